@@ -1,0 +1,28 @@
+// The plug-in's own identity and the main-thread pieces the entry points share.
+#pragma once
+
+#include <cstdint>
+
+#define CORVANE_NAME "Corvane"
+#define CORVANE_SIGNATURE "org.corvane.telemetry"
+#define CORVANE_DESCRIPTION "Corvane X-Plane telemetry plugin (read-only)."
+#define CORVANE_VERSION "0.2.1"
+#define CORVANE_ARCH "x86_64"
+constexpr int32_t CORVANE_BASE_PORT = 49100;
+constexpr float CORVANE_TICK_S = 0.05f;
+
+// 40 lowercase hex characters fixed at build time.
+const char *plugin_build_id();
+
+// The flight-loop callback: applies configurations, serves discovery and profile requests,
+// samples and publishes. Returns the next interval.
+float flight_loop_tick(float since_call, float since_loop, int counter, void *refcon);
+
+// Reads the aircraft's six identity texts, posts the ident line, rewrites the crash marker.
+void ident_refresh(int32_t epoch);
+
+// The user-aircraft load counter (never reset while loaded).
+int32_t plugin_epoch();
+
+// Writes one log line through the simulator.
+void plugin_log(const char *line);

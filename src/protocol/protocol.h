@@ -1,0 +1,49 @@
+// Every message the plug-in sends and every request it recognises. Pure functions, any thread.
+//
+// Builders follow one contract: they write into the caller's buffer and return the message
+// length only when the whole message and its NUL fit (capacity - 1 bytes is accepted,
+// capacity bytes is not); otherwise -1, and the buffer must not be sent. List messages are
+// complete or not produced at all. Recognisers search the line for quoted key names; they do
+// not parse JSON and do not interpret escapes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/records.h"
+
+constexpr int32_t PROTO_VERSION = 1;
+
+// Escapes src (null counts as empty) into out of capacity cap: backslash before '"' and '\\',
+// control bytes dropped, never half an escape pair. Returns the bytes written before the NUL.
+int json_escape(const char *src, size_t cap, char *out);
+
+int proto_build_hello(char *buf, size_t cap, int32_t proto, const char *plugin_version,
+                      const char *build_id, const char *xplane_version, const char *arch);
+int proto_build_error(char *buf, size_t cap, const char *code, const char *msg);
+// 1 when the line is an auth request; the token (cut to token_cap - 1) is always written.
+int proto_parse_auth(const char *line, char *token, size_t token_cap);
+
+// -1 when the line holds no "fields"; otherwise the number of records written.
+int32_t proto_parse_fields(const char *line, field_def *defs, int32_t cap);
+// Number of command names written into consecutive NAME_CAP-byte slots.
+int32_t proto_parse_commands(const char *line, char (*names)[NAME_CAP], int32_t cap);
+
+int proto_build_cfgack(char *buf, size_t cap, const int32_t *ids, const int32_t *types,
+                       const int32_t *avail, int32_t count);
+int proto_build_tel(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_sample *samples,
+                    int32_t n);
+int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, const char *text);
+int proto_build_ident(char *buf, size_t cap, int32_t epoch, const char *icao, const char *descrip,
+                      const char *livery, const char *ui_name, const char *rel, const char *build);
+
+// 1 when the line is a discover request; the filter (cut to cap - 1) is always written.
+int proto_parse_discover(const char *line, char *filter, size_t cap);
+int proto_build_disc(char *buf, size_t cap, int32_t more, const disc_entry *entries, int32_t n);
+
+// 1 when the line is a profile request; *count is always set (200 by default, at least 1).
+int proto_parse_profile(const char *line, int32_t *count);
+int proto_build_prof(char *buf, size_t cap, const prof_result *results, int32_t n);
+
+// The evt message's kind word for a ring kind number.
+const char *proto_event_kind_name(int32_t kind);

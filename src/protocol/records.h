@@ -1,0 +1,50 @@
+// Records that cross module and thread boundaries: copied by value, fixed in size.
+#pragma once
+
+#include <cstdint>
+
+constexpr int NAME_CAP = 256;          // every dataref and command name: 255 bytes and a NUL
+constexpr int32_t PEAK_ID_OFFSET = 100000; // a peak report carries its field's id plus this
+
+// One requested field of a configuration.
+struct field_def {
+    char name[NAME_CAP]; // as the client wrote it, element suffix included
+    int32_t type;        // requested type code, default 2
+    double hz;           // requested rate, default 20.0
+    double eps;          // deadband threshold, default 0.0
+    int32_t peak;        // 0 none, 1 max, 2 min, 3 largest magnitude
+};
+
+// One telemetry report: a field's value (id 0..255) or its peak (id + PEAK_ID_OFFSET).
+struct tel_sample {
+    int32_t id;
+    double value;
+};
+
+// Event kinds as the ring carries them.
+enum : int32_t {
+    EVENT_PLANE_LOADED = 1,
+    EVENT_LIVERY_LOADED = 2,
+    EVENT_CRASHED = 3,
+    EVENT_UNLOADED = 4,
+    EVENT_COMMAND = 5,
+};
+
+struct sim_event {
+    int32_t kind;
+    int32_t epoch;
+    char text[NAME_CAP]; // livery path or command name; empty otherwise
+};
+
+// One listed dataref.
+struct disc_entry {
+    char name[NAME_CAP];
+    int32_t type;     // the simulator's type bits; 0 from the list file
+    int32_t writable; // 0 from the list file
+};
+
+// One measured field: mean nanoseconds per read.
+struct prof_result {
+    int32_t id;
+    double ns;
+};

@@ -1,0 +1,27 @@
+// The field table: the configured datarefs with their element, type, rate and deadband
+// settings and sampling state, and the sampling pass over them. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/records.h"
+#include "sdk/xplm.h"
+
+constexpr int32_t FIELDS_MAX = 256;
+constexpr double FIELDS_BASE_RATE_HZ = 20.0;
+
+// Reads one value as a double; 1 when it read, 0 when it read nothing (out untouched).
+typedef int32_t (*value_reader)(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out);
+typedef XPLMDataRef (*dataref_find_fn)(const char *name);
+typedef int32_t (*dataref_types_fn)(XPLMDataRef handle);
+
+void fields_clear();
+int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_t peak, double base_rate);
+void fields_resolve(dataref_find_fn find, dataref_types_fn types);
+int32_t fields_count();
+int32_t fields_type(int32_t id);
+int32_t fields_avail(int32_t id);
+int32_t fields_read_one(int32_t id, value_reader reader, double *out);
+
+// One sampling pass; returns the records written to out.
+int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, int32_t cap);

@@ -1,0 +1,23 @@
+// TCP sockets for the transport and the session loop. One source file per platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A socket handle wide enough for every platform's (a Win32 SOCKET is pointer-sized).
+typedef int64_t net_socket;
+constexpr net_socket NET_INVALID = -1;
+
+int net_init();     // 0, or -1 when the socket library cannot be started
+void net_cleanup();
+// Listening IPv4 socket (SO_REUSEADDR, backlog 1) on the port, on 127.0.0.1 when
+// loopback_only is set, else on all interfaces; NET_INVALID on failure.
+net_socket net_listen(int32_t port, int loopback_only);
+// A connected socket (5 s send time-out, keep-alive), or NET_INVALID when none arrived in
+// time or the accept failed.
+net_socket net_accept(net_socket listener, int32_t timeout_ms);
+// Bytes received (> 0); 0 when nothing arrived in time; -1 when the peer closed or it failed.
+int32_t net_recv(net_socket s, char *buf, int32_t cap, int32_t timeout_ms);
+// len when the whole buffer was accepted in one call; -1 otherwise.
+int32_t net_send(net_socket s, const char *bytes, int32_t len);
+void net_close(net_socket s);

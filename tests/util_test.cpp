@@ -1,0 +1,126 @@
+// Bounded formatting and locale-free number reading, the base of every message on the wire.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "util/fmt.h"
+#include "util/text.h"
+
+namespace {
+
+std::string fmt_one(void (*f)(fmt_writer *, double), double v) {
+    char buf[400];
+    fmt_writer w;
+    fmt_begin(&w, buf, sizeof buf);
+    f(&w, v);
+    EXPECT_GE(fmt_end(&w), 0);
+    return buf;
+}
+
+std::string c_printf(const char *format, double v) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+// Sets a locale with a decimal comma for one test, as a simulator might for the process.
+class CommaLocale : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
+        for (const char *n : names) {
+            if (std::setlocale(LC_ALL, n) != nullptr) {
+                have_comma_ = true;
+                break;
+            }
+        }
+    }
+    void TearDown() override { std::setlocale(LC_ALL, "C"); }
+    bool have_comma_ = false;
+};
+
+const double kValues[] = {0.0, -0.0, 0.1, 1.0 / 3.0, 1013.25, -2.5e-300, 1e300, 123456789012345678.0,
+                          static_cast<double>(0.1f), 5e-324, std::numeric_limits<double>::max(),
+                          std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                          std::nan(""), 41.666666666666664, 50.0, 0.005, 0.015, 2.675};
+
+TEST_F(CommaLocale, NumbersMatchTheCLocaleWhateverTheProcessLocale) {
+    if (!have_comma_) GTEST_SKIP() << "no locale with a decimal comma installed (locales-all)";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+    ASSERT_STREQ(probe, "0,5") << "the locale in force must use a decimal comma for this test to mean anything";
+    for (double v : kValues) {
+        std::setlocale(LC_ALL, "C");
+        std::string g = c_printf("%.17g", v), f = c_printf("%.2f", v);
+        std::setlocale(LC_ALL, "de_DE.UTF-8") || std::setlocale(LC_ALL, "fr_FR.UTF-8");
+        EXPECT_EQ(fmt_one(fmt_g17, v), g) << v;
+        EXPECT_EQ(fmt_one(fmt_f2, v), f) << v;
+        EXPECT_EQ(text_atof("0.25"), 0.25);
+    }
+}
+
+TEST(Fmt, IntegersAsPercentD) {
+    const int64_t values[] = {0, -1, 7, 2147483647, -2147483648LL};
+    for (int64_t v : values) {
+        char buf[32];
+        fmt_writer w;
+        fmt_begin(&w, buf, sizeof buf);
+        fmt_int(&w, v);
+        ASSERT_GE(fmt_end(&w), 0);
+        EXPECT_EQ(std::string(buf), std::to_string(v));
+    }
+}
+
+TEST(Fmt, TextCountsOnlyWhenItAndItsNulFit) {
+    struct Case {
+        size_t cap;
+        int want;
+    } cases[] = {{6, 5}, {5, -1}, {1, -1}, {0, -1}};
+    for (const Case &c : cases) {
+        char buf[8] = "xxxxxxx";
+        fmt_writer w;
+        fmt_begin(&w, buf, c.cap);
+        fmt_str(&w, "ab");
+        fmt_str(&w, "cde");
+        EXPECT_EQ(fmt_end(&w), c.want) << "cap " << c.cap;
+        if (c.want > 0) {
+            EXPECT_STREQ(buf, "abcde");
+        }
+        EXPECT_EQ(buf[7], '\0') << "never writes past the capacity";
+    }
+}
+
+TEST(Text, AtoiReadsLikeTheCLibrary) {
+    struct Case {
+        const char *in;
+        int32_t want;
+    } cases[] = {{"42", 42}, {"  -7x", -7}, {"+3", 3}, {"\"10\"", 0}, {"", 0}, {"x1", 0},
+                 {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}, {"\t\n12]", 12}};
+    for (const Case &c : cases) EXPECT_EQ(text_atoi(c.in), c.want) << c.in;
+}
+
+TEST(Text, AtofReadsLikeTheCLibraryInTheCLocale) {
+    struct Case {
+        const char *in;
+        double want;
+    } cases[] = {{"0.01", 0.01}, {" -2.5e3,", -2500.0}, {"+.5", 0.5}, {"5.", 5.0}, {"\"10\"", 0.0},
+                 {"", 0.0}, {"abc", 0.0}, {"1e999", std::numeric_limits<double>::infinity()},
+                 {"-1e999", -std::numeric_limits<double>::infinity()}, {"1e-999", 0.0},
+                 {"0x10", 16.0}, {"inf", std::numeric_limits<double>::infinity()}, {"12abc", 12.0}};
+    for (const Case &c : cases) EXPECT_EQ(text_atof(c.in), c.want) << c.in;
+    EXPECT_TRUE(std::isnan(text_atof("nan")));
+}
+
+TEST(Text, CopyCutsAndTerminates) {
+    char buf[4];
+    EXPECT_EQ(text_copy(buf, sizeof buf, "abcdef"), 3u);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(text_copy(buf, sizeof buf, nullptr), 0u);
+    EXPECT_STREQ(buf, "");
+}
+
+} // namespace
