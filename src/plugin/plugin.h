@@ -21,8 +21,16 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
 // Reads the aircraft's six identity texts, posts the ident line, rewrites the crash marker.
 void ident_refresh(int32_t epoch);
 
-// The user-aircraft load counter (never reset while loaded).
-int32_t plugin_epoch();
+// The user-aircraft load counter: 0 at load, raised by each user-aircraft load, never reset
+// while the plug-in is loaded. Command subscriptions read it through this address.
+const int32_t *plugin_epoch_source();
+
+// Forms "<simulator folder><tail>" into out (1200 bytes); 0 when the simulator names no folder.
+constexpr int PLUGIN_PATH_CAP = 1200;
+int plugin_file_path(char *out, const char *tail);
+
+#define PLUGIN_PORT_FILE "Resources/plugins/CorvanePlugin/port.txt"
+#define PLUGIN_CRASH_MARKER "Resources/plugins/CorvanePlugin/crash-marker.txt"
 
 // Writes one log line through the simulator.
 void plugin_log(const char *line);

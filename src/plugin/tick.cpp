@@ -1,1 +1,87 @@
-// placeholder
+// The 20 Hz flight-loop tick: the one place where client requests meet the simulator.
+// Each tick applies a newly sent configuration, serves a pending listing and profile, then
+// runs one sampling pass and hands its samples to the session thread.
+#include "diagnostics/disc.h"
+#include "diagnostics/prof.h"
+#include "events/events.h"
+#include "plugin/dataref.h"
+#include "plugin/plugin.h"
+#include "protocol/protocol.h"
+#include "telemetry/fields.h"
+#include "telemetry/tel_store.h"
+#include "transport/transport.h"
+#include "util/fmt.h"
+
+namespace {
+constexpr int32_t TICK_SAMPLES_MAX = 640;
+constexpr int32_t CFGACK_CAP = 32768;
+constexpr size_t DISC_FILTER_CAP = 256;
+
+// A full table yields a value and a peak per field: the pass never runs out of room.
+static_assert(TICK_SAMPLES_MAX >= 2 * FIELDS_MAX, "a sampling pass must fit its output");
+static_assert(TICK_SAMPLES_MAX <= TEL_STORE_CAP, "a pass must fit the frame store");
+
+struct tick_state {
+    field_def defs[CONFIG_FIELDS_MAX];
+    char commands[CONFIG_COMMANDS_MAX][NAME_CAP];
+    int32_t ids[FIELDS_MAX];
+    int32_t types[FIELDS_MAX];
+    int32_t avail[FIELDS_MAX];
+    char cfgack[CFGACK_CAP];
+    char filter[DISC_FILTER_CAP];
+    tel_sample samples[TICK_SAMPLES_MAX];
+};
+} // namespace
+
+static tick_state tk;
+
+static void tick_apply_config(int32_t field_count, int32_t command_count) {
+    fields_clear();
+    for (int32_t i = 0; i < field_count; ++i) {
+        const field_def &d = tk.defs[i];
+        (void)fields_add(d.name, d.type, d.hz, d.eps, d.peak, FIELDS_BASE_RATE_HZ);
+    }
+    fields_resolve(dr_find, dr_types);
+    events_unsubscribe_all();
+    for (int32_t i = 0; i < command_count; ++i) events_subscribe_command(tk.commands[i], plugin_epoch_source());
+
+    int32_t m = fields_count();
+    for (int32_t i = 0; i < m; ++i) {
+        tk.ids[i] = i;
+        tk.types[i] = fields_type(i);
+        tk.avail[i] = fields_avail(i);
+    }
+    int len = proto_build_cfgack(tk.cfgack, sizeof tk.cfgack, tk.ids, tk.types, tk.avail, m);
+    if (len > 0) transport_post_cfgack(tk.cfgack, len);
+    tel_request_keyframe();
+
+    char line[64];
+    fmt_writer w;
+    fmt_begin(&w, line, sizeof line);
+    fmt_str(&w, "Corvane: config applied (");
+    fmt_int(&w, m);
+    fmt_str(&w, " fields)\n");
+    if (fmt_end(&w) > 0) plugin_log(line);
+}
+
+float flight_loop_tick(float since_call, float since_loop, int counter, void *refcon) {
+    (void)since_call;
+    (void)since_loop;
+    (void)counter;
+    (void)refcon;
+
+    int32_t command_count = 0;
+    int32_t field_count = transport_take_config(tk.defs, CONFIG_FIELDS_MAX, tk.commands, CONFIG_COMMANDS_MAX,
+                                                &command_count);
+    if (field_count >= 0) tick_apply_config(field_count, command_count);
+
+    if (disc_take_request(tk.filter, sizeof tk.filter) == 1) disc_run(tk.filter);
+
+    int32_t iterations = 0;
+    if (prof_take_request(&iterations) == 1) prof_run(dr_read, iterations);
+
+    int32_t keyframe = tel_take_keyframe_request();
+    int32_t n = fields_sample(dr_read, keyframe, tk.samples, TICK_SAMPLES_MAX);
+    if (n > 0 || keyframe != 0) tel_publish(tk.samples, n, keyframe);
+    return CORVANE_TICK_S;
+}
