@@ -1,1 +1,216 @@
-// placeholder
+// The field table and its sampling pass: which datarefs the client asked for, how often
+// each is read, when a value or a peak is worth sending, and what was last sent.
+//
+// Sections: [adding fields] [lookup and type reconciliation] [access by id] [sampling pass]
+#include "telemetry/fields.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "util/assert.h"
+#include "util/text.h"
+
+namespace {
+
+// Sampling settings and state of one field; the pass reads and writes only these and the
+// per-id lookup results beside them.
+struct field_state {
+    int32_t id;         // position in the table, what the client sees
+    int32_t type;       // type code the field is read with, reconciled on each lookup
+    double eps;         // deadband: a value must move strictly more than this to be sent
+    int32_t peak_mode;  // 0 none, 1 maximum, 2 minimum, 3 largest magnitude, else first
+    int32_t divisor;    // due on every divisor-th pass, at least 1
+    int32_t tick;       // passes since the field was added
+    double last_value;  // value of the last emitted sample
+    int32_t has_last;   // whether anything was emitted since the field was added
+    double peak_value;  // peak of the current reporting window
+    int32_t has_peak;   // whether a peak is held
+};
+
+struct fields_table {
+    field_state state[FIELDS_MAX];
+    char name[FIELDS_MAX][NAME_CAP];   // element suffix removed
+    int32_t elem_index[FIELDS_MAX];    // -1 when the name had no suffix
+    XPLMDataRef handle[FIELDS_MAX];    // null when not found or not looked up yet
+    int32_t avail[FIELDS_MAX];         // 1 exactly when handle is non-null
+    int32_t count;
+};
+
+} // namespace
+
+static fields_table g_fields;
+
+// The largest divisor the rule accepts is below 2^31 so that it fits an int32.
+static constexpr double DIVISOR_LIMIT = 2147483648.0;
+
+static int32_t fields_divisor(double hz, double base_rate) {
+    // Rounds the ratio to the nearest whole pass count; nonsense rates (zero, negative,
+    // NaN, or so slow the count overflows) fall back to sampling on every pass.
+    const double passes = base_rate / hz + 0.5;
+    if (std::isfinite(passes) && passes < DIVISOR_LIMIT && passes >= 1.0) {
+        return static_cast<int32_t>(passes);
+    }
+    return 1;
+}
+
+static int32_t fields_in_range(int32_t id) { return id >= 0 && id < g_fields.count; }
+
+static int32_t fields_reconcile(int32_t requested, int32_t offered) {
+    // Data-byte fields and datarefs that say nothing about themselves keep the request;
+    // otherwise an array request prefers the other array kind, then the best scalar.
+    if (requested == xplmType_Data) return requested;
+    if (offered == 0) return requested;
+    if ((offered & requested) != 0) return requested;
+    if (requested == xplmType_FloatArray && (offered & xplmType_IntArray) != 0) return xplmType_IntArray;
+    if (requested == xplmType_IntArray && (offered & xplmType_FloatArray) != 0) return xplmType_FloatArray;
+    if ((offered & xplmType_Double) != 0) return xplmType_Double;
+    if ((offered & xplmType_Float) != 0) return xplmType_Float;
+    if ((offered & xplmType_Int) != 0) return xplmType_Int;
+    if ((offered & xplmType_FloatArray) != 0) return xplmType_FloatArray;
+    if ((offered & xplmType_IntArray) != 0) return xplmType_IntArray;
+    return requested;
+}
+
+static int32_t fields_passes_deadband(const field_state *f, double value) {
+    // Written so that any NaN in the difference or the threshold fails the test.
+    if (f->has_last == 0) return 1;
+    return std::fabs(value - f->last_value) > f->eps ? 1 : 0;
+}
+
+static void fields_track_peak(field_state *f, double value) {
+    if (f->has_peak == 0) {
+        f->peak_value = value;
+        f->has_peak = 1;
+        return;
+    }
+    // Strict comparisons: an equal value, or a NaN on either side, keeps the held peak.
+    switch (f->peak_mode) {
+    case 1:
+        if (value > f->peak_value) f->peak_value = value;
+        break;
+    case 2:
+        if (value < f->peak_value) f->peak_value = value;
+        break;
+    case 3:
+        if (std::fabs(value) > std::fabs(f->peak_value)) f->peak_value = value;
+        break;
+    default:
+        break; // unknown modes report the first value of each window
+    }
+}
+
+// ---- [adding fields] ----
+
+void fields_clear() { g_fields.count = 0; }
+
+int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_t peak, double base_rate) {
+    if (g_fields.count >= FIELDS_MAX) return -1;
+    const int32_t id = g_fields.count;
+    if (name == nullptr) name = "";
+
+    // An element suffix is a trailing "[...]"; the last '[' starts it, so "a[2][5]" names
+    // element 5 of "a[2]". Anything after the ']' means the name has no suffix.
+    const size_t len = std::strlen(name);
+    const char *open = std::strrchr(name, '[');
+    if (open != nullptr && len > 0 && name[len - 1] == ']') {
+        g_fields.elem_index[id] = text_atoi(open + 1);
+        text_copy_n(g_fields.name[id], NAME_CAP, name, static_cast<size_t>(open - name));
+    } else {
+        g_fields.elem_index[id] = -1;
+        text_copy(g_fields.name[id], NAME_CAP, name);
+    }
+
+    field_state *f = &g_fields.state[id];
+    f->id = id;
+    f->type = type;
+    f->eps = eps;
+    f->peak_mode = peak;
+    f->divisor = fields_divisor(hz, base_rate);
+    f->tick = 0;
+    f->last_value = 0.0;
+    f->has_last = 0;
+    f->peak_value = 0.0;
+    f->has_peak = 0;
+
+    g_fields.handle[id] = nullptr;
+    g_fields.avail[id] = 0;
+    g_fields.count = id + 1;
+    return id;
+}
+
+// ---- [lookup and type reconciliation] ----
+
+void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
+    CORVANE_ASSERT(find != nullptr && types != nullptr);
+    for (int32_t i = 0; i < g_fields.count; ++i) {
+        XPLMDataRef handle = find(g_fields.name[i]);
+        g_fields.handle[i] = handle;
+        g_fields.avail[i] = handle != nullptr ? 1 : 0;
+        if (handle == nullptr) continue;
+        // Starts from the current type, not the client's original request: a type once
+        // reconciled stays unless the dataref stops offering it.
+        field_state *f = &g_fields.state[i];
+        f->type = fields_reconcile(f->type, types(handle));
+    }
+}
+
+// ---- [access by id] ----
+
+int32_t fields_count() { return g_fields.count; }
+
+int32_t fields_type(int32_t id) { return fields_in_range(id) ? g_fields.state[id].type : 0; }
+
+int32_t fields_avail(int32_t id) { return fields_in_range(id) ? g_fields.avail[id] : 0; }
+
+int32_t fields_read_one(int32_t id, value_reader reader, double *out) {
+    if (!fields_in_range(id) || g_fields.avail[id] == 0) return 0;
+    CORVANE_ASSERT(reader != nullptr && out != nullptr);
+    return reader(g_fields.handle[id], g_fields.state[id].type, g_fields.elem_index[id], out);
+}
+
+// ---- [sampling pass] ----
+
+int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, int32_t cap) {
+    CORVANE_ASSERT(reader != nullptr && (out != nullptr || cap <= 0));
+    int32_t n = 0;
+    for (int32_t i = 0; i < g_fields.count; ++i) {
+        field_state *f = &g_fields.state[i];
+        CORVANE_ASSERT(f->id == i && f->divisor >= 1);
+        CORVANE_ASSERT((g_fields.avail[i] != 0) == (g_fields.handle[i] != nullptr));
+
+        // Every field's counter advances on every pass, so keyframes and unavailable
+        // stretches never shift its schedule. Wrapping after 2^31 - 1 passes (years at
+        // 20 Hz) only nudges the schedule once.
+        const int32_t due = (f->tick % f->divisor) == 0 ? 1 : 0;
+        f->tick = f->tick == INT32_MAX ? 0 : f->tick + 1;
+
+        if (g_fields.avail[i] == 0) continue;
+        // Peak-tracked fields are read on every pass so extremes between reports are seen.
+        if (keyframe == 0 && due == 0 && f->peak_mode == 0) continue;
+
+        double value = 0.0;
+        if (reader(g_fields.handle[i], f->type, g_fields.elem_index[i], &value) == 0) continue;
+
+        if (f->peak_mode != 0) fields_track_peak(f, value);
+
+        if ((keyframe != 0 || (due != 0 && fields_passes_deadband(f, value) != 0)) && n < cap) {
+            out[n].id = f->id;
+            out[n].value = value;
+            f->last_value = value;
+            f->has_last = 1;
+            ++n;
+        }
+
+        // A due peak is cleared even when there is no room to report it, so the next
+        // window starts fresh rather than carrying an extreme that was already due.
+        if (f->peak_mode != 0 && (due != 0 || keyframe != 0) && f->has_peak != 0) {
+            f->has_peak = 0;
+            if (n < cap) {
+                out[n].id = f->id + PEAK_ID_OFFSET;
+                out[n].value = f->peak_value;
+                ++n;
+            }
+        }
+    }
+    return n;
+}
