@@ -1,1 +1,540 @@
-int main() { return 0; }
+// corvane-sim: the stand-in simulator as a program. It loads the plug-in the way the
+// simulator does (dlopen of the .xpl from the simulator folder, with the simulator's
+// functions exported from this program), flies a built-in aircraft whose datarefs move, runs
+// flight loops in real time and takes control lines on standard input between frames.
+//
+// Sections: [options] [aircraft] [folder] [plug-in] [control lines] [main]
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/xplm.h"
+#include "simhost.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- [options] ----
+
+struct sim_options {
+    std::string root = "corvane-sim-root";
+    std::string plugin = CORVANE_DEFAULT_PLUGIN;
+    double seconds = 0.0; // 0: until quit
+    std::string datarefs_file;
+    std::string commands_file;
+    bool enumeration = true;
+    int xplane_version = 12100;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: corvane-sim [--root DIR] [--plugin PATH] [--seconds N] [--datarefs FILE]\n"
+                 "                   [--commands FILE] [--no-enumeration] [--xplane-version N]\n");
+}
+
+bool parse_options(int argc, char **argv, sim_options *o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string *out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--root") {
+            if (!value(&o->root)) return false;
+        } else if (a == "--plugin") {
+            if (!value(&o->plugin)) return false;
+        } else if (a == "--seconds") {
+            if (!value(&v)) return false;
+            o->seconds = std::strtod(v.c_str(), nullptr);
+        } else if (a == "--datarefs") {
+            if (!value(&o->datarefs_file)) return false;
+        } else if (a == "--commands") {
+            if (!value(&o->commands_file)) return false;
+        } else if (a == "--no-enumeration") {
+            o->enumeration = false;
+        } else if (a == "--xplane-version") {
+            if (!value(&v)) return false;
+            o->xplane_version = std::atoi(v.c_str());
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            std::exit(0);
+        } else {
+            std::fprintf(stderr, "corvane-sim: unknown option %s\n", a.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- [aircraft] ----
+
+// The built-in aircraft: real X-Plane dataref names, values that move as it circles.
+struct aircraft {
+    XPLMDataRef latitude, longitude, elevation, theta, phi, psi, ias, tas, groundspeed, vvi_fpm, vh_ind,
+        y_agl, g_nrml, n1, n2, engn_n1, throttle, burning, gear, flap_ratio, flaprat, running_time, num_engines,
+        internal_version;
+    std::set<XPLMDataRef> pinned; // set by a control line: the script leaves them alone
+};
+
+aircraft acf;
+
+void set_text(const char *name, const char *text) {
+    XPLMDataRef ref = simhost_dataref_add(name, xplmType_Data, 0);
+    simhost_dataref_set_bytes(ref, text, static_cast<int>(std::strlen(text)));
+}
+
+void aircraft_register() {
+    acf.latitude = simhost_dataref_add("sim/flightmodel/position/latitude", xplmType_Double, 0);
+    acf.longitude = simhost_dataref_add("sim/flightmodel/position/longitude", xplmType_Double, 0);
+    acf.elevation = simhost_dataref_add("sim/flightmodel/position/elevation", xplmType_Double, 0);
+    acf.theta = simhost_dataref_add("sim/flightmodel/position/theta", xplmType_Float, 1);
+    acf.phi = simhost_dataref_add("sim/flightmodel/position/phi", xplmType_Float, 1);
+    acf.psi = simhost_dataref_add("sim/flightmodel/position/psi", xplmType_Float, 1);
+    acf.ias = simhost_dataref_add("sim/flightmodel/position/indicated_airspeed", xplmType_Float, 1);
+    acf.tas = simhost_dataref_add("sim/flightmodel/position/true_airspeed", xplmType_Float, 1);
+    acf.groundspeed = simhost_dataref_add("sim/flightmodel/position/groundspeed", xplmType_Float, 0);
+    acf.vvi_fpm = simhost_dataref_add("sim/flightmodel/position/vh_ind_fpm", xplmType_Float, 1);
+    acf.vh_ind = simhost_dataref_add("sim/flightmodel/position/vh_ind", xplmType_Float, 0);
+    acf.y_agl = simhost_dataref_add("sim/flightmodel/position/y_agl", xplmType_Float, 0);
+    acf.g_nrml = simhost_dataref_add("sim/flightmodel/forces/g_nrml", xplmType_Float, 0);
+    acf.n1 = simhost_dataref_add("sim/flightmodel2/engines/N1_percent", xplmType_FloatArray, 0);
+    acf.n2 = simhost_dataref_add("sim/flightmodel2/engines/N2_percent", xplmType_FloatArray, 0);
+    acf.engn_n1 = simhost_dataref_add("sim/flightmodel/engine/ENGN_N1_", xplmType_FloatArray, 1);
+    acf.throttle = simhost_dataref_add("sim/flightmodel2/engines/throttle_used_ratio", xplmType_FloatArray, 0);
+    acf.burning = simhost_dataref_add("sim/flightmodel2/engines/engine_is_burning_fuel", xplmType_IntArray, 0);
+    acf.gear = simhost_dataref_add("sim/flightmodel2/gear/deploy_ratio", xplmType_FloatArray, 0);
+    acf.flap_ratio = simhost_dataref_add("sim/cockpit2/controls/flap_ratio", xplmType_Float, 1);
+    acf.flaprat = simhost_dataref_add("sim/flightmodel/controls/flaprat", xplmType_Float, 1);
+    acf.running_time = simhost_dataref_add("sim/time/total_running_time_sec", xplmType_Float, 1);
+    acf.num_engines = simhost_dataref_add("sim/aircraft/engine/acf_num_engines", xplmType_Int, 1);
+    acf.internal_version = simhost_dataref_add("sim/version/xplane_internal_version", xplmType_Int, 0);
+
+    const float zeros16[16] = {};
+    const int izeros16[16] = {};
+    simhost_dataref_set_floats(acf.n1, zeros16, 16);
+    simhost_dataref_set_floats(acf.n2, zeros16, 16);
+    simhost_dataref_set_floats(acf.engn_n1, zeros16, 16);
+    simhost_dataref_set_floats(acf.throttle, zeros16, 16);
+    simhost_dataref_set_ints(acf.burning, izeros16, 16);
+    const float gear_down[10] = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    simhost_dataref_set_floats(acf.gear, gear_down, 10);
+    simhost_dataref_set_int(acf.num_engines, 2);
+    simhost_dataref_set_int(acf.internal_version, 121000);
+    simhost_dataref_set_float(acf.flap_ratio, 0.0f);
+
+    set_text("sim/aircraft/view/acf_ICAO", "C172");
+    set_text("sim/aircraft/view/acf_descrip", "Cessna 172 SP Skyhawk - 180HP");
+    set_text("sim/aircraft/view/acf_ui_name", "Cessna Skyhawk (stand-in)");
+    set_text("sim/aircraft/view/acf_relative_path", "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf");
+    set_text("sim/aircraft/view/acf_livery_path", "Aircraft/Laminar Research/Cessna 172 SP/liveries/Default/");
+    set_text("sim/version/sim_build_string", "corvane-sim 12.1.0 (stand-in simulator)");
+
+    const char *commands[] = {"sim/flight_controls/flaps_down",      "sim/flight_controls/flaps_up",
+                              "sim/flight_controls/landing_gear_toggle", "sim/flight_controls/landing_gear_down",
+                              "sim/flight_controls/landing_gear_up", "sim/flight_controls/brakes_toggle_regular",
+                              "sim/engines/throttle_up",             "sim/engines/throttle_down",
+                              "sim/operation/pause_toggle",          "sim/view/default_view"};
+    for (const char *c : commands) (void)simhost_command_add(c);
+}
+
+void set_if_free(XPLMDataRef ref, double v, int type) {
+    if (acf.pinned.count(ref) != 0) return;
+    if (type == xplmType_Double) simhost_dataref_set_double(ref, v);
+    else simhost_dataref_set_float(ref, static_cast<float>(v));
+}
+
+void set_element_if_free(XPLMDataRef ref, int index, float v) {
+    if (acf.pinned.count(ref) == 0) simhost_dataref_set_float_at(ref, index, v);
+}
+
+// A gentle climbing circle over Seattle with engines breathing: every value moves a little.
+void aircraft_fly(double t) {
+    const double pi = 3.14159265358979323846;
+    const double w = 2.0 * pi / 120.0; // one circle in two minutes
+    set_if_free(acf.latitude, 47.45 + 0.02 * std::sin(w * t), xplmType_Double);
+    set_if_free(acf.longitude, -122.31 + 0.03 * std::cos(w * t), xplmType_Double);
+    set_if_free(acf.elevation, 1500.0 + 60.0 * std::sin(0.05 * t), xplmType_Double);
+    set_if_free(acf.theta, 2.0 + 1.5 * std::sin(0.3 * t), xplmType_Float);
+    set_if_free(acf.phi, 15.0 + 3.0 * std::sin(0.5 * t), xplmType_Float);
+    set_if_free(acf.psi, std::fmod(360.0 + std::fmod(w * t * 180.0 / pi, 360.0), 360.0), xplmType_Float);
+    double ias = 110.0 + 6.0 * std::sin(0.2 * t);
+    set_if_free(acf.ias, ias, xplmType_Float);
+    set_if_free(acf.tas, ias * 1.03, xplmType_Float);
+    set_if_free(acf.groundspeed, ias * 0.514444 * 1.03, xplmType_Float);
+    double fpm = 590.0 * std::cos(0.05 * t); // the slope of the elevation above, in feet a minute
+    set_if_free(acf.vvi_fpm, fpm, xplmType_Float);
+    set_if_free(acf.vh_ind, fpm / 196.850394, xplmType_Float);
+    set_if_free(acf.y_agl, 1450.0 + 60.0 * std::sin(0.05 * t), xplmType_Float);
+    set_if_free(acf.g_nrml, 1.0 + 0.05 * std::sin(1.3 * t), xplmType_Float);
+    set_if_free(acf.running_time, t, xplmType_Float);
+    for (int e = 0; e < 2; ++e) {
+        double n1 = 85.0 + 4.0 * std::sin(0.7 * t + e) + 0.5 * std::sin(3.1 * t);
+        set_element_if_free(acf.n1, e, static_cast<float>(n1));
+        set_element_if_free(acf.engn_n1, e, static_cast<float>(n1));
+        set_element_if_free(acf.n2, e, static_cast<float>(n1 * 1.08));
+        set_element_if_free(acf.throttle, e, static_cast<float>(0.75 + 0.05 * std::sin(0.2 * t)));
+    }
+    if (acf.pinned.count(acf.burning) == 0) {
+        simhost_dataref_set_int_at(acf.burning, 0, 1);
+        simhost_dataref_set_int_at(acf.burning, 1, 1);
+    }
+}
+
+// ---- [folder] ----
+
+FILE *log_file = nullptr;
+
+void log_sink(const char *text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    if (log_file != nullptr) {
+        std::fputs(text, log_file);
+        std::fflush(log_file);
+    }
+}
+
+std::string type_text(XPLMDataRef ref, int types) {
+    if (types & xplmType_Data) return "byte[" + std::to_string(XPLMGetDatab(ref, nullptr, 0, 0)) + "]";
+    if (types & xplmType_FloatArray) return "float[" + std::to_string(XPLMGetDatavf(ref, nullptr, 0, 0)) + "]";
+    if (types & xplmType_IntArray) return "int[" + std::to_string(XPLMGetDatavi(ref, nullptr, 0, 0)) + "]";
+    if (types & xplmType_Double) return "double";
+    if (types & xplmType_Float) return "float";
+    return "int";
+}
+
+// Writes Resources/plugins/DataRefs.txt the way the simulator ships it, for the discovery
+// fallback of older simulators.
+void write_datarefs_txt(const fs::path &path) {
+    auto count = reinterpret_cast<XPLMCountDataRefs_f>(XPLMFindSymbol("XPLMCountDataRefs"));
+    auto by_index = reinterpret_cast<XPLMGetDataRefsByIndex_f>(XPLMFindSymbol("XPLMGetDataRefsByIndex"));
+    auto info = reinterpret_cast<XPLMGetDataRefInfo_f>(XPLMFindSymbol("XPLMGetDataRefInfo"));
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return;
+    std::fputs("2 1210 corvane-sim\n\n", f);
+    if (count != nullptr && by_index != nullptr && info != nullptr) {
+        int n = count();
+        std::vector<XPLMDataRef> refs(static_cast<size_t>(n > 0 ? n : 0));
+        if (n > 0) by_index(0, n, refs.data());
+        for (XPLMDataRef ref : refs) {
+            XPLMDataRefInfo_t i{};
+            i.structSize = sizeof i;
+            info(ref, &i);
+            if (i.name == nullptr) continue;
+            std::fprintf(f, "%s\t%s\t%s\t???\t\n", i.name, type_text(ref, i.type).c_str(), i.writable ? "y" : "n");
+        }
+    }
+    std::fclose(f);
+}
+
+bool prepare_folder(const sim_options &o, fs::path *plugin_dest) {
+    std::error_code ec;
+    fs::path root = fs::absolute(o.root, ec);
+    fs::path plugins = root / "Resources" / "plugins";
+    fs::path dest_dir = plugins / "CorvanePlugin" / "lin_x64";
+    fs::create_directories(dest_dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "corvane-sim: cannot create %s: %s\n", dest_dir.c_str(), ec.message().c_str());
+        return false;
+    }
+    *plugin_dest = dest_dir / "CorvanePlugin.xpl";
+    if (fs::absolute(o.plugin, ec) != *plugin_dest) {
+        fs::copy_file(o.plugin, *plugin_dest, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            std::fprintf(stderr, "corvane-sim: cannot install the plug-in from %s: %s\n", o.plugin.c_str(),
+                         ec.message().c_str());
+            return false;
+        }
+    }
+    log_file = std::fopen((root / "Log.txt").c_str(), "w");
+    simhost_set_root(root.c_str());
+    return true;
+}
+
+// ---- [plug-in] ----
+
+struct plugin {
+    void *so = nullptr;
+    int (*start)(char *, char *, char *) = nullptr;
+    void (*stop)() = nullptr;
+    int (*enable)() = nullptr;
+    void (*disable)() = nullptr;
+    void (*receive)(XPLMPluginID, int, void *) = nullptr;
+    bool enabled = false;
+};
+
+plugin pl;
+
+template <typename F> bool find_entry(const char *name, F *out) {
+    *out = reinterpret_cast<F>(dlsym(pl.so, name));
+    if (*out == nullptr) std::fprintf(stderr, "corvane-sim: the plug-in lacks %s\n", name);
+    return *out != nullptr;
+}
+
+bool plugin_load(const fs::path &path) {
+    pl.so = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (pl.so == nullptr) {
+        std::fprintf(stderr, "corvane-sim: cannot load %s: %s\n", path.c_str(), dlerror());
+        return false;
+    }
+    return find_entry("XPluginStart", &pl.start) && find_entry("XPluginStop", &pl.stop) &&
+           find_entry("XPluginEnable", &pl.enable) && find_entry("XPluginDisable", &pl.disable) &&
+           find_entry("XPluginReceiveMessage", &pl.receive);
+}
+
+void plugin_send(int message, intptr_t param) { pl.receive(0, message, reinterpret_cast<void *>(param)); }
+
+void plugin_enable() {
+    if (pl.enabled) return;
+    pl.enable();
+    pl.enabled = true;
+}
+
+void plugin_disable() {
+    if (!pl.enabled) return;
+    pl.disable();
+    pl.enabled = false;
+}
+
+// ---- [control lines] ----
+
+std::mutex input_lock;
+std::deque<std::string> input_lines;
+std::atomic<bool> input_stop{false};
+volatile sig_atomic_t signal_quit = 0;
+
+void on_signal(int) { signal_quit = 1; }
+
+// Reads standard input on its own thread; lines take effect on the main thread between frames.
+// The end of input is not a quit, so the program runs on with its input closed.
+void input_thread() {
+    std::string partial;
+    char buf[4096];
+    while (!input_stop.load()) {
+        struct pollfd p {};
+        p.fd = 0;
+        p.events = POLLIN;
+        int r = poll(&p, 1, 100);
+        if (r <= 0) continue;
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n <= 0) return;
+        partial.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = partial.find('\n')) != std::string::npos) {
+            std::string line = partial.substr(0, pos);
+            partial.erase(0, pos + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::lock_guard<std::mutex> g(input_lock);
+            input_lines.push_back(line);
+        }
+    }
+}
+
+struct held_command {
+    XPLMCommandRef ref;
+    double end_s;
+};
+std::vector<held_command> held;
+
+bool parse_double(const std::string &s, double *out) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    *out = std::strtod(s.c_str(), &end);
+    return end != nullptr && *end == '\0';
+}
+
+bool parse_int(const std::string &s, long *out) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    *out = std::strtol(s.c_str(), &end, 10);
+    return end != nullptr && *end == '\0';
+}
+
+// set NAME VALUE | set NAME[I] VALUE | set NAME "text"
+bool control_set(const std::string &rest) {
+    size_t sp = rest.find(' ');
+    if (sp == std::string::npos) return false;
+    std::string name = rest.substr(0, sp), value = rest.substr(sp + 1);
+    long index = -1;
+    if (!name.empty() && name.back() == ']') {
+        size_t open = name.rfind('[');
+        if (open == std::string::npos || !parse_int(name.substr(open + 1, name.size() - open - 2), &index) || index < 0)
+            return false;
+        name = name.substr(0, open);
+    }
+    XPLMDataRef ref = XPLMFindDataRef(name.c_str());
+    if (ref == nullptr) return false;
+    int types = XPLMGetDataRefTypes(ref);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        if (!(types & xplmType_Data)) return false;
+        std::string text = value.substr(1, value.size() - 2);
+        simhost_dataref_set_bytes(ref, text.data(), static_cast<int>(text.size()));
+    } else {
+        double v;
+        if (!parse_double(value, &v)) return false;
+        if (index >= 0) {
+            if (types & xplmType_FloatArray) simhost_dataref_set_float_at(ref, static_cast<int>(index), static_cast<float>(v));
+            else if (types & xplmType_IntArray) simhost_dataref_set_int_at(ref, static_cast<int>(index), static_cast<int>(v));
+            else return false;
+        } else {
+            if (!(types & (xplmType_Int | xplmType_Float | xplmType_Double))) return false;
+            if (types & xplmType_Double) simhost_dataref_set_double(ref, v);
+            if (types & xplmType_Float) simhost_dataref_set_float(ref, static_cast<float>(v));
+            if (types & xplmType_Int) simhost_dataref_set_int(ref, std::isfinite(v) ? static_cast<int>(v) : 0);
+        }
+    }
+    acf.pinned.insert(ref);
+    return true;
+}
+
+// Returns false for quit.
+bool control_line(const std::string &line, double now_s) {
+    std::string word = line.substr(0, line.find(' '));
+    std::string rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+    long n = 0;
+    bool ok = true;
+    if (word == "quit" && rest.empty()) {
+        return false;
+    } else if (word == "load" && rest.empty()) {
+        plugin_send(XPLM_MSG_PLANE_LOADED, 0);
+    } else if (word == "load" && parse_int(rest, &n)) {
+        plugin_send(XPLM_MSG_PLANE_LOADED, n);
+    } else if (word == "livery" && !rest.empty()) {
+        set_text("sim/aircraft/view/acf_livery_path", rest.c_str());
+        plugin_send(XPLM_MSG_LIVERY_LOADED, 0);
+    } else if (word == "crash" && rest.empty()) {
+        plugin_send(XPLM_MSG_PLANE_CRASHED, 0);
+    } else if (word == "unload" && parse_int(rest, &n)) {
+        plugin_send(XPLM_MSG_PLANE_UNLOADED, n);
+    } else if (word == "command") {
+        size_t sp = rest.rfind(' ');
+        double seconds = 0;
+        XPLMCommandRef ref = sp == std::string::npos ? nullptr : XPLMFindCommand(rest.substr(0, sp).c_str());
+        ok = ref != nullptr && parse_double(rest.substr(sp + 1), &seconds) && seconds >= 0;
+        if (ok) {
+            simhost_command_phase(ref, xplm_CommandBegin);
+            held.push_back({ref, now_s + seconds});
+        }
+    } else if (word == "set") {
+        ok = control_set(rest);
+    } else if (word == "disable" && rest.empty()) {
+        plugin_disable();
+    } else if (word == "enable" && rest.empty()) {
+        plugin_enable();
+    } else {
+        ok = false;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "corvane-sim: cannot do: %s\n", line.c_str());
+        std::fflush(stderr);
+    }
+    return true;
+}
+
+// Held commands continue every frame and end once their time is up.
+void commands_frame(double now_s) {
+    for (size_t i = 0; i < held.size();) {
+        if (now_s >= held[i].end_s) {
+            simhost_command_phase(held[i].ref, xplm_CommandEnd);
+            held.erase(held.begin() + static_cast<long>(i));
+        } else {
+            simhost_command_phase(held[i].ref, xplm_CommandContinue);
+            ++i;
+        }
+    }
+}
+
+} // namespace
+
+// ---- [main] ----
+
+int main(int argc, char **argv) {
+    sim_options o;
+    if (!parse_options(argc, argv, &o)) {
+        usage();
+        return 2;
+    }
+    simhost_set_version(o.xplane_version);
+    simhost_set_log_sink(log_sink);
+    aircraft_register();
+    if (!o.datarefs_file.empty() && simhost_load_datarefs_file(o.datarefs_file.c_str()) < 0) {
+        std::fprintf(stderr, "corvane-sim: cannot read %s\n", o.datarefs_file.c_str());
+        return 2;
+    }
+    if (!o.commands_file.empty() && simhost_load_commands_file(o.commands_file.c_str()) < 0) {
+        std::fprintf(stderr, "corvane-sim: cannot read %s\n", o.commands_file.c_str());
+        return 2;
+    }
+    fs::path plugin_path;
+    if (!prepare_folder(o, &plugin_path)) return 2;
+    write_datarefs_txt(fs::path(simhost_root()) / "Resources" / "plugins" / "DataRefs.txt");
+    simhost_set_enumeration(o.enumeration ? 1 : 0);
+    if (!plugin_load(plugin_path)) return 2;
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    char name[256] = {}, signature[256] = {}, description[256] = {};
+    pl.start(name, signature, description);
+    plugin_enable();
+    // The simulator announces the user's aircraft and its livery once the plug-ins are up.
+    plugin_send(XPLM_MSG_PLANE_LOADED, 0);
+    plugin_send(XPLM_MSG_LIVERY_LOADED, 0);
+
+    std::thread reader(input_thread);
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    auto last = t0;
+    bool running = true;
+    while (running && !signal_quit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto now = clock::now();
+        double now_s = std::chrono::duration<double>(now - t0).count();
+        double dt = std::chrono::duration<double>(now - last).count();
+        last = now;
+        std::deque<std::string> lines;
+        {
+            std::lock_guard<std::mutex> g(input_lock);
+            lines.swap(input_lines);
+        }
+        for (const std::string &line : lines) {
+            if (!control_line(line, now_s)) {
+                running = false;
+                break;
+            }
+        }
+        if (!running) break;
+        commands_frame(now_s);
+        aircraft_fly(now_s);
+        simhost_run_frame(dt);
+        if (o.seconds > 0 && now_s >= o.seconds) running = false;
+    }
+    input_stop.store(true);
+    plugin_disable();
+    pl.stop();
+    dlclose(pl.so);
+    reader.join();
+    if (log_file != nullptr) std::fclose(log_file);
+    return 0;
+}
