@@ -8,14 +8,19 @@
 
 #include "sdk/xplm.h"
 
-// Forgets every dataref, command, handler, flight loop, symbol setting and log line, and
-// resets the virtual clock; the simulator folder and version go back to their defaults.
+// Forgets every dataref, command, handler, flight loop, symbol setting, log line and misuse
+// record, and resets the virtual clock and the frame counter; the simulator folder, the
+// version and the enumeration switch go back to their defaults (none, 12100, available).
+// The log sink stays: it belongs to the program running the simulator, not to a test.
 void simhost_reset();
 
 // ---- datarefs ----
 // Registers a dataref offering the given type bits (several at once allowed) and returns
 // its handle; a name registered again returns the existing handle with the new types.
+// Handles stay valid until simhost_reset.
 XPLMDataRef simhost_dataref_add(const char *name, int types, int writable);
+// A dataref holds one scalar and one array; every getter the dataref offers reads them
+// converted to its own type, as the simulator's multi-type datarefs do.
 void simhost_dataref_set_int(XPLMDataRef ref, int value);
 void simhost_dataref_set_float(XPLMDataRef ref, float value);
 void simhost_dataref_set_double(XPLMDataRef ref, double value);
@@ -36,21 +41,33 @@ int simhost_dataref_count();
 int simhost_load_datarefs_file(const char *path);
 
 // ---- commands ----
-XPLMCommandRef simhost_command_add(const char *name);
-int simhost_load_commands_file(const char *path); // X-Plane Commands.txt; count or -1
-// Runs one phase: the simulator's own work, then handlers registered with before = 1 run
-// first and those with before = 0 after it. Returns 1 unless a before handler stopped it.
+XPLMCommandRef simhost_command_add(const char *name); // a name added again keeps its handle
+int simhost_load_commands_file(const char *path);    // X-Plane Commands.txt; count or -1
+// Runs one phase of a command as the simulator does when a user presses its key: handlers
+// registered with before = 1 first (one returning 0 stops the command there), then the
+// simulator's own work, then the handlers registered with before = 0. Handlers run in
+// the order they were registered. Returns 1 unless a before handler stopped it.
 int simhost_command_phase(XPLMCommandRef cmd, XPLMCommandPhase phase);
+// Runs the begin phase, then the end phase.
+int simhost_command_once(XPLMCommandRef cmd);
 int simhost_command_handler_count(XPLMCommandRef cmd);
+// How many phases reached the simulator's own work (a stopped command does not).
+int64_t simhost_command_work_count(XPLMCommandRef cmd);
 
 // ---- flight loops and the frame loop ----
 // Runs one frame of dt seconds on the virtual clock: every due flight-loop callback is
-// called with its elapsed times and rescheduled by its result.
+// called with its elapsed times and rescheduled by its result (> 0 seconds from now,
+// < 0 frames from now, 0 stops it). Loops of the phase before the flight model run first.
 void simhost_run_frame(double dt_s);
 // Runs frames of dt until seconds have passed on the virtual clock.
 void simhost_run_for(double seconds, double dt_s);
 double simhost_now_s();
+int64_t simhost_frame_count(); // frames run since the last reset
 int simhost_flight_loop_count(); // created and not destroyed
+int simhost_flight_loop_scheduled_count(); // of those, the ones that will be called again
+// Seconds from now until the earliest scheduled callback is due: 0 when one waits for the
+// next frame, -1 when none is scheduled. A real-time driver sleeps this long between frames.
+double simhost_next_due_s();
 
 // ---- simulator settings ----
 void simhost_set_enumeration(int available); // XPLMFindSymbol finds the three or nothing
@@ -64,3 +81,10 @@ const std::string &simhost_log();
 void simhost_log_clear();
 // Called with every XPLMDebugString text as it is written (corvane-sim prints it).
 void simhost_set_log_sink(void (*sink)(const char *text));
+
+// ---- misuse ----
+// Calls the real simulator would not survive or would reject (an unknown or destroyed
+// handle, a record of the wrong size, unregistering what was never registered) are
+// ignored here and recorded, one line each, so tests can insist there were none.
+int simhost_misuse_count();
+const std::string &simhost_misuse_log();
