@@ -57,7 +57,10 @@ int64_t simhost_command_work_count(XPLMCommandRef cmd);
 // ---- flight loops and the frame loop ----
 // Runs one frame of dt seconds on the virtual clock: every due flight-loop callback is
 // called with its elapsed times and rescheduled by its result (> 0 seconds from now,
-// < 0 frames from now, 0 stops it). Loops of the phase before the flight model run first.
+// < 0 frames from now, 0 stops it; the result wins over a schedule the callback made of
+// its own loop). Loops of the phase before the flight model run first. A loop never
+// called counts its first elapsed time, and a schedule relative to its last call, from
+// its creation.
 void simhost_run_frame(double dt_s);
 // Runs frames of dt until seconds have passed on the virtual clock.
 void simhost_run_for(double seconds, double dt_s);
