@@ -1,1 +1,298 @@
+// The plug-in as the simulator loads it: the real CorvanePlugin.xpl inside corvane-sim, a
+// separate process, talked to over TCP on the port its port file names.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/sim_process.h"
+#include "support/test_client.h"
+
+namespace {
+
+const std::string kPortFile = "Resources/plugins/CorvanePlugin/port.txt";
+const std::string kMarker = "Resources/plugins/CorvanePlugin/crash-marker.txt";
+const std::string kDefaultToken = "qtn-vb-4Hw8Ys2LcR6f";
+const std::string kMarkerLong = " acf C172 Cessna 172 SP Skyhawk - 180HP";
+constexpr test_ms kStart{15000};
+constexpr test_ms kLine{5000};
+
+std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+// A simulator for one test, always ended at the test's end.
+class Sim : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (sim_process &p : sims_) sim_kill(&p);
+    }
+
+    sim_process *start(const std::string &root, const std::vector<std::string> &args = {}) {
+        sims_.emplace_back();
+        sim_process *p = &sims_.back();
+        EXPECT_TRUE(sim_start(p, root, args));
+        port_ = sim_wait_port(p, static_cast<int>(kStart.count()));
+        EXPECT_GT(port_, 0) << "no port file; output:\n" << p->output;
+        return p;
+    }
+
+    // Connects, checks the hello and authenticates with the default token.
+    void connect(test_client *c) {
+        ASSERT_TRUE(c->connect(port_, kLine));
+        std::string hello;
+        ASSERT_TRUE(c->read_line(&hello, kLine));
+        ASSERT_EQ(hello.rfind("{\"t\":\"hello\",\"proto\":1,\"plugin_version\":\"0.2.1\",\"build_id\":\"", 0), 0u)
+            << hello;
+        ASSERT_TRUE(c->send("{\"auth\":1,\"token\":\"" + kDefaultToken + "\"}\n"));
+    }
+
+    // Reads lines until one starts with prefix; the lines before it go to *skipped.
+    std::string read_until(test_client *c, const std::string &prefix, std::vector<std::string> *skipped = nullptr) {
+        std::string line;
+        while (c->read_line(&line, kLine)) {
+            if (line.rfind(prefix, 0) == 0) return line;
+            if (skipped != nullptr) skipped->push_back(line);
+        }
+        ADD_FAILURE() << "no line starting with " << prefix;
+        return "";
+    }
+
+    std::deque<sim_process> sims_;
+    int port_ = -1;
+};
+
+bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+
+int count_prefix(const std::vector<std::string> &lines, const std::string &prefix) {
+    int n = 0;
+    for (const std::string &l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+std::string build_id_of(const std::string &hello_or_marker) {
+    std::smatch m;
+    std::regex re("([0-9a-f]{40})");
+    return std::regex_search(hello_or_marker, m, re) ? m.str(1) : "";
+}
+
+TEST_F(Sim, LogLinesPortFileAndCleanEndAfterSeconds) {
+    sim_process *p = start(sim_fresh_root(test_name()), {"--seconds", "2"});
+    ASSERT_TRUE(sim_wait_output(p, "Corvane: XPluginStop\n", 15000)) << p->output;
+    EXPECT_EQ(sim_quit(p, 5000), 0);
+    const std::string want = "Corvane: XPluginStart v0.2.1\nCorvane: listening on 0.0.0.0:" + std::to_string(port_) +
+                             "\n";
+    EXPECT_EQ(p->output.find(want), 0u) << p->output;
+    EXPECT_TRUE(contains(p->output, "Corvane: XPluginDisable\nCorvane: XPluginStop\n")) << p->output;
+    EXPECT_EQ(sim_file(*p, kPortFile), std::to_string(port_) + "\n");
+    EXPECT_EQ(sim_file(*p, "Log.txt"), p->output);
+    EXPECT_FALSE(sim_file_exists(*p, kMarker)) << "a clean end deletes the crash marker";
+}
+
+TEST_F(Sim, PortFileAndLogNameALaterPortWhenTheFirstIsTaken) {
+    // Take the first free port of the range, whichever it is on this machine.
+    int fd = -1, taken = -1;
+    for (int port = 49100; port < 49110 && taken < 0; ++port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0) {
+            taken = port;
+        } else {
+            close(fd);
+        }
+    }
+    ASSERT_GT(taken, 0) << "no free port in 49100-49109";
+    sim_process *p = start(sim_fresh_root(test_name()));
+    close(fd);
+    EXPECT_GT(port_, taken);
+    EXPECT_EQ(sim_file(*p, kPortFile), std::to_string(port_) + "\n");
+    EXPECT_TRUE(sim_wait_output(p, "Corvane: listening on 0.0.0.0:" + std::to_string(port_) + "\n", 5000));
+}
+
+TEST_F(Sim, UncleanShutdownIsReportedToTheFirstClientOnly) {
+    std::string root = sim_fresh_root(test_name());
+    sim_process *p = start(root);
+    {
+        test_client c;
+        connect(&c);
+        std::string ident = read_until(&c, "{\"t\":\"ident\"");
+        std::vector<std::string> after;
+        read_until(&c, "{\"t\":\"evt\",\"kind\":\"livery_loaded\"", &after);
+        EXPECT_EQ(count_prefix(after, "{\"t\":\"error\""), 0) << "a first enable has nothing to report";
+    }
+    const std::string marker = sim_file(*p, kMarker);
+    EXPECT_EQ(marker.rfind("prev v0.2.1 build ", 0), 0u) << marker;
+    EXPECT_TRUE(contains(marker, kMarkerLong)) << "the loaded aircraft names the marker: " << marker;
+    sim_kill(p);
+
+    p = start(root);
+    test_client first;
+    connect(&first);
+    std::string ident = read_until(&first, "{\"t\":\"ident\"");
+    std::string error;
+    ASSERT_TRUE(first.read_line(&error, kLine));
+    EXPECT_EQ(error, "{\"t\":\"error\",\"code\":\"unclean_shutdown\",\"msg\":\"" + marker + "\"}");
+    EXPECT_EQ(build_id_of(error).size(), 40u);
+    first.close();
+
+    test_client second;
+    connect(&second);
+    read_until(&second, "{\"t\":\"ident\"");
+    std::vector<std::string> lines;
+    // The second client gets the same pass's tel and evt lines but no error; a config's
+    // cfgack closes the window.
+    ASSERT_TRUE(second.send("{\"fields\":[]}\n"));
+    read_until(&second, "{\"t\":\"cfgack\"", &lines);
+    EXPECT_EQ(count_prefix(lines, "{\"t\":\"error\""), 0);
+    EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
+TEST_F(Sim, AircraftMessagesRaiseEventsEpochsAndIdentity) {
+    sim_process *p = start(sim_fresh_root(test_name()));
+    test_client c;
+    connect(&c);
+    EXPECT_EQ(read_until(&c, "{\"t\":\"ident\""),
+              "{\"t\":\"ident\",\"epoch\":1,\"icao\":\"C172\",\"descrip\":\"Cessna 172 SP Skyhawk - 180HP\","
+              "\"livery\":\"Aircraft/Laminar Research/Cessna 172 SP/liveries/Default/\","
+              "\"ui_name\":\"Cessna Skyhawk (stand-in)\","
+              "\"rel\":\"Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf\","
+              "\"build\":\"corvane-sim 12.1.0 (stand-in simulator)\"}");
+    ASSERT_TRUE(c.send("{\"fields\":[{\"name\":\"sim/flightmodel/position/latitude\"}]}\n"));
+    EXPECT_EQ(read_until(&c, "{\"t\":\"cfgack\""), "{\"t\":\"cfgack\",\"fields\":[{\"id\":0,\"type\":4,\"avail\":1}]}");
+    EXPECT_TRUE(contains(read_until(&c, "{\"t\":\"tel\",\"kf\":1,\"ep\":1,"), "\"0\":47."));
+
+    for (int epoch : {2, 3}) {
+        sim_send(p, "load");
+        EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"plane_loaded\",\"epoch\":" +
+                                                         std::to_string(epoch) + "}");
+        EXPECT_TRUE(contains(read_until(&c, "{\"t\":\"tel\",\"kf\":1,\"ep\":" + std::to_string(epoch) + ","),
+                             "\"0\":"))
+            << "a keyframe with the new epoch follows each load";
+    }
+    sim_send(p, "livery Aircraft/liveries/Blue \"Sky\"");
+    std::vector<std::string> skipped;
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\"", &skipped),
+              "{\"t\":\"evt\",\"kind\":\"livery_loaded\",\"epoch\":3,\"s\":\"Aircraft/liveries/Blue \\\"Sky\\\"\"}");
+    std::string ident;
+    for (const std::string &l : skipped) {
+        if (l.rfind("{\"t\":\"ident\"", 0) == 0) ident = l;
+    }
+    EXPECT_EQ(ident.rfind("{\"t\":\"ident\",\"epoch\":3,\"icao\":\"C172\"", 0), 0u) << "ident precedes the event";
+    EXPECT_TRUE(contains(ident, "\"livery\":\"Aircraft/liveries/Blue \\\"Sky\\\"\""));
+
+    sim_send(p, "crash");
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"crashed\",\"epoch\":3}");
+    sim_send(p, "unload 2");
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"unloaded\",\"epoch\":3}");
+    // Another aircraft's load changes nothing: the next event is the crash sent after it.
+    sim_send(p, "load 3");
+    sim_send(p, "crash");
+    skipped.clear();
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\"", &skipped), "{\"t\":\"evt\",\"kind\":\"crashed\",\"epoch\":3}");
+    EXPECT_EQ(count_prefix(skipped, "{\"t\":\"ident\""), 0);
+    EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
+TEST_F(Sim, SubscribedCommandsRaiseOneEventPerPress) {
+    sim_process *p = start(sim_fresh_root(test_name()));
+    test_client c;
+    connect(&c);
+    read_until(&c, "{\"t\":\"evt\",\"kind\":\"livery_loaded\"");
+    ASSERT_TRUE(c.send("{\"fields\":[],\"commands\":[\"no/such/command\",\"sim/flight_controls/flaps_down\"]}\n"));
+    read_until(&c, "{\"t\":\"cfgack\"");
+
+    sim_send(p, "command sim/flight_controls/flaps_down 2");
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""),
+              "{\"t\":\"evt\",\"kind\":\"command\",\"epoch\":1,\"s\":\"sim/flight_controls/flaps_down\"}");
+    // Held for two seconds, the command continues every frame and then ends: none of that
+    // is another event. Watch past the end of the hold.
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2600);
+    while (std::chrono::steady_clock::now() < until) {
+        if (c.read_line(&line, test_ms(100))) {
+            EXPECT_NE(line.rfind("{\"t\":\"evt\"", 0), 0u) << line;
+        }
+    }
+
+    ASSERT_TRUE(c.send("{\"fields\":[]}\n"));
+    read_until(&c, "{\"t\":\"cfgack\"");
+    sim_send(p, "command sim/flight_controls/flaps_down 0");
+    sim_send(p, "crash");
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"crashed\",\"epoch\":1}")
+        << "a configuration without commands ends the subscriptions";
+    EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
+TEST_F(Sim, DisableAndEnableKeepFieldsSubscriptionsAndEpoch) {
+    sim_process *p = start(sim_fresh_root(test_name()));
+    {
+        test_client c;
+        connect(&c);
+        ASSERT_TRUE(c.send("{\"fields\":[{\"name\":\"sim/flightmodel/position/latitude\"}],"
+                           "\"commands\":[\"sim/flight_controls/flaps_up\"]}\n"));
+        read_until(&c, "{\"t\":\"cfgack\"");
+        sim_send(p, "disable");
+        EXPECT_TRUE(c.wait_closed(kLine)) << "disable stops the transport";
+    }
+    ASSERT_TRUE(sim_wait_output(p, "Corvane: XPluginDisable\n", 5000));
+    EXPECT_FALSE(sim_file_exists(*p, kMarker));
+    std::remove((p->root + "/" + kPortFile).c_str());
+
+    sim_send(p, "enable");
+    port_ = sim_wait_port(p, 10000);
+    ASSERT_GT(port_, 0) << "enable rewrites the port file";
+    const std::string marker = sim_file(*p, kMarker);
+    EXPECT_EQ(marker, "prev v0.2.1 build " + build_id_of(marker)) << "enable writes the short form";
+    EXPECT_EQ(build_id_of(marker).size(), 40u);
+
+    test_client c;
+    connect(&c);
+    EXPECT_TRUE(contains(read_until(&c, "{\"t\":\"tel\",\"kf\":1,\"ep\":1,"), "\"0\":"))
+        << "the field table outlives disable";
+    sim_send(p, "command sim/flight_controls/flaps_up 0");
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""),
+              "{\"t\":\"evt\",\"kind\":\"command\",\"epoch\":1,\"s\":\"sim/flight_controls/flaps_up\"}");
+    sim_send(p, "load");
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"plane_loaded\",\"epoch\":2}");
+    EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
+std::string run(const std::string &command) {
+    std::string out;
+    FILE *f = popen(command.c_str(), "r");
+    if (f == nullptr) return out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+    pclose(f);
+    return out;
+}
+
+TEST(PluginBinary, ExportsOnlyTheEntryPointsAndCarriesItsOwnRuntime) {
+    const std::string xpl = CORVANE_PLUGIN_PATH;
+    std::string defined = run("nm -D --defined-only '" + xpl + "' | awk '{print $3}' | sort");
+    EXPECT_EQ(defined, "XPluginDisable\nXPluginEnable\nXPluginReceiveMessage\nXPluginStart\nXPluginStop\n");
+    std::string undefined = run("nm -D --undefined-only '" + xpl + "'");
+    EXPECT_TRUE(contains(undefined, "XPLMDebugString")) << "the simulator's functions are resolved at load time";
+#if defined(CORVANE_SANITIZED)
+    GTEST_SKIP() << "sanitizer builds link the sanitizer runtimes; the runtime check runs in the default preset";
+#else
+    std::string needed = run("readelf -d '" + xpl + "' | grep NEEDED");
+    EXPECT_FALSE(contains(needed, "libstdc++")) << needed;
+    EXPECT_FALSE(contains(needed, "libgcc_s")) << needed;
+    EXPECT_FALSE(contains(needed, "XPLM")) << needed;
+#endif
+}
+
+} // namespace
