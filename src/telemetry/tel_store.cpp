@@ -8,14 +8,41 @@
 // Field ids 0..255 and their peak ids are all the ids a publish can carry.
 static_assert(TEL_STORE_CAP >= 512, "the store must hold one entry for every value and peak id");
 
+// Value ids 0..255 and peak ids 100000..100255 map to 512 keys, so a merge finds an id's
+// entry directly instead of scanning the store: a publish of 512 records stays linear while
+// the session thread may be waiting for the lock.
+constexpr int32_t TEL_KEY_COUNT = 512;
+constexpr int32_t TEL_FIELD_IDS = 256;
+
 static struct {
     plat_mutex lock;
     tel_sample samples[TEL_STORE_CAP]; // in order of first publication since the last take
     int32_t count;
+    // Where a key's entry was last put; it counts only while that entry still holds the id,
+    // so emptying the store needs no reset here.
+    int16_t slot_of_key[TEL_KEY_COUNT];
     int32_t keyframe;         // a keyframe batch waits to be reported
     int32_t keyframe_request; // the flight loop owes a keyframe pass
     int32_t epoch;            // outlives every start and stop
 } tel;
+
+static int32_t tel_key(int32_t id) {
+    if (id >= 0 && id < TEL_FIELD_IDS) return id;
+    if (id >= PEAK_ID_OFFSET && id < PEAK_ID_OFFSET + TEL_FIELD_IDS) return TEL_FIELD_IDS + (id - PEAK_ID_OFFSET);
+    return -1;
+}
+
+static int32_t tel_find_locked(int32_t id) {
+    int32_t key = tel_key(id);
+    if (key >= 0) {
+        int32_t at = tel.slot_of_key[key];
+        return at < tel.count && tel.samples[at].id == id ? at : -1;
+    }
+    for (int32_t at = 0; at < tel.count; at++) {
+        if (tel.samples[at].id == id) return at;
+    }
+    return -1;
+}
 
 void tel_init() {
     (void)mutex_create(&tel.lock);
@@ -31,11 +58,12 @@ void tel_publish(const tel_sample *samples, int32_t n, int32_t keyframe) {
     mutex_guard guard(&tel.lock);
     for (int32_t i = 0; samples != nullptr && i < n; i++) {
         const tel_sample &s = samples[i];
-        int32_t at = 0;
-        while (at < tel.count && tel.samples[at].id != s.id) at++;
-        if (at < tel.count) {
+        int32_t at = tel_find_locked(s.id);
+        if (at >= 0) {
             tel.samples[at].value = s.value;
         } else if (tel.count < TEL_STORE_CAP) {
+            int32_t key = tel_key(s.id);
+            if (key >= 0) tel.slot_of_key[key] = static_cast<int16_t>(tel.count);
             tel.samples[tel.count++] = s;
         }
         // A full store drops new ids; with at most 512 ids it never fills.
