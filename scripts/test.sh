@@ -17,4 +17,9 @@ for p in "${presets[@]}"; do
   else
     ctest --preset "$p"
   fi
+  if [ "$p" = default ] && [ -d clients/python/tests ]; then
+    echo "=== python client against the plug-in in corvane-sim"
+    CORVANE_SIM="$PWD/build/default/corvane-sim" PYTHONPATH="$PWD/clients/python" \
+      /usr/bin/python3 -m pytest -q -p no:cacheprovider clients/python/tests
+  fi
 done
