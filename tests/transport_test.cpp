@@ -1,1 +1,731 @@
-#include <gtest/gtest.h>
+// The transport service and the session loop, over real loopback sockets. The flight loop and
+// the simulator-side producers are played by the test thread: it feeds the stores directly
+// and takes configurations with transport_take_config.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/disc.h"
+#include "diagnostics/prof.h"
+#include "events/events.h"
+#include "support/test_client.h"
+#include "telemetry/fields.h"
+#include "telemetry/tel_store.h"
+#include "transport/transport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int32_t BASE_PORT = 49100;
+constexpr char BUILD_ID[] = "0123456789abcdef0123456789abcdef01234567";
+constexpr char DEFAULT_TOKEN[] = "qtn-vb-4Hw8Ys2LcR6f";
+constexpr char TOKEN_ENV[] = "CORVANE_SESSION_TOKEN";
+constexpr char HELLO[] = R"({"t":"hello","proto":1,"plugin_version":"0.2.1",)"
+                         R"("build_id":"0123456789abcdef0123456789abcdef01234567",)"
+                         R"("xplane_version":"120100","arch":"x86_64"})";
+// Posted by the fixture before every test, so every test's first client receives it once.
+constexpr char BASELINE_IDENT[] = R"({"t":"ident","n":"baseline"})";
+constexpr test_ms WAIT = 5000ms;
+
+std::string auth_line(const std::string &token) { return R"({"t":"auth","token":")" + token + "\"}\n"; }
+
+std::string config_line(const std::vector<std::string> &names, const std::vector<std::string> &commands = {}) {
+    std::string s = R"({"fields":[)";
+    for (size_t i = 0; i < names.size(); i++) {
+        if (i > 0) s += ",";
+        s += R"({"name":")" + names[i] + R"(","type":1,"hz":5,"eps":0.5,"peak":3})";
+    }
+    s += "]";
+    if (!commands.empty()) {
+        s += R"(,"commands":[)";
+        for (size_t i = 0; i < commands.size(); i++) {
+            if (i > 0) s += ",";
+            s += "\"" + commands[i] + "\"";
+        }
+        s += "]";
+    }
+    return s + "}\n";
+}
+
+void post_cfgack(const std::string &text) {
+    std::string m = text + "\n";
+    transport_post_cfgack(m.data(), static_cast<int32_t>(m.size()));
+}
+void post_ident(const std::string &text) {
+    std::string m = text + "\n";
+    transport_post_ident(m.data(), static_cast<int32_t>(m.size()));
+}
+void post_error(const std::string &text) {
+    std::string m = text + "\n";
+    transport_post_error(m.data(), static_cast<int32_t>(m.size()));
+}
+
+// What the flight loop would take on its next tick.
+struct taken_config {
+    int32_t result = -1;
+    std::vector<field_def> defs = std::vector<field_def>(CONFIG_FIELDS_MAX);
+    std::vector<std::array<char, NAME_CAP>> commands = std::vector<std::array<char, NAME_CAP>>(CONFIG_COMMANDS_MAX);
+    int32_t command_count = -1;
+};
+
+taken_config take_config(int32_t defs_cap = CONFIG_FIELDS_MAX, int32_t commands_cap = CONFIG_COMMANDS_MAX) {
+    taken_config t;
+    t.result = transport_take_config(t.defs.data(), defs_cap, reinterpret_cast<char (*)[NAME_CAP]>(t.commands.data()),
+                                     commands_cap, &t.command_count);
+    return t;
+}
+
+// Waits for the session to hand a configuration over, as the flight loop would find it.
+taken_config wait_for_config() {
+    taken_config t;
+    wait_until(
+        [&] {
+            t = take_config();
+            return t.result >= 0;
+        },
+        WAIT);
+    return t;
+}
+
+std::string wait_for_discover() {
+    char filter[256] = "";
+    if (!wait_until([&] { return disc_take_request(filter, sizeof filter) == 1; }, WAIT)) return "<none>";
+    return filter;
+}
+
+int32_t wait_for_profile() {
+    int32_t n = -1;
+    if (!wait_until([&] { return prof_take_request(&n) == 1; }, WAIT)) return -1;
+    return n;
+}
+
+bool discover_pending() {
+    char filter[256];
+    return disc_take_request(filter, sizeof filter) == 1;
+}
+
+bool profile_pending() {
+    int32_t n;
+    return prof_take_request(&n) == 1;
+}
+
+// Holds a port on 127.0.0.1 so the transport cannot listen on it.
+class port_blocker {
+public:
+    explicit port_blocker(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Earlier sessions leave the port in TIME_WAIT; a listener may still take it, and a
+        // second listener (the transport's) still may not.
+        int one = 1;
+        (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    }
+    ~port_blocker() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    port_blocker(const port_blocker &) = delete;
+    port_blocker &operator=(const port_blocker &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Stand-ins for the simulator's dataref functions, so the profiler has fields to measure.
+XPLMDataRef fake_find(const char *) { return reinterpret_cast<XPLMDataRef>(static_cast<uintptr_t>(0x1000)); }
+int32_t fake_types(XPLMDataRef) { return 2; }
+int32_t fake_read(XPLMDataRef, int32_t, int32_t, double *out) {
+    *out = 1.0;
+    return 1;
+}
+
+int count_of(const std::string &s, const std::string &what) {
+    int n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + what.size())) n++;
+    return n;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv(TOKEN_ENV);
+        settle_mailboxes();
+    }
+
+    void TearDown() override {
+        transport_stop();
+        unsetenv(TOKEN_ENV);
+    }
+
+    // The mailboxes outlive a stop, so whatever an earlier test left in them would reach this
+    // test's first client. Deliver it now, with a marker error last in the drain order, and
+    // leave one known ident behind.
+    void settle_mailboxes() {
+        post_ident(BASELINE_IDENT);
+        const std::string marker = R"({"t":"error","code":"settled"})";
+        post_error(marker);
+        start();
+        test_client c;
+        connect_and_auth(c);
+        std::string line;
+        bool seen = false;
+        while (!seen && c.read_line(&line, WAIT)) seen = line == marker;
+        ASSERT_TRUE(seen) << "the settling client never received the marker";
+        c.close();
+        transport_stop();
+        (void)take_config();
+    }
+
+    void start() {
+        ASSERT_EQ(transport_start(BASE_PORT, 1, "0.2.1", BUILD_ID, "120100", "x86_64"), 0);
+        port_ = transport_port();
+    }
+
+    // Connects, checks the hello and presents the token.
+    void connect_and_auth(test_client &c, const std::string &token = DEFAULT_TOKEN) {
+        ASSERT_TRUE(c.connect(port_, WAIT));
+        std::string hello;
+        ASSERT_TRUE(c.read_line(&hello, WAIT));
+        ASSERT_EQ(hello, HELLO);
+        ASSERT_TRUE(c.send(auth_line(token)));
+    }
+
+    // Authenticates and reads the baseline ident, which proves the session has taken the token.
+    void connect_authenticated(test_client &c) {
+        connect_and_auth(c);
+        std::string line;
+        ASSERT_TRUE(c.read_line(&line, WAIT));
+        ASSERT_EQ(line, BASELINE_IDENT);
+    }
+
+    std::string next_line(test_client &c) {
+        std::string line;
+        EXPECT_TRUE(c.read_line(&line, WAIT)) << "no line arrived";
+        return line;
+    }
+
+    int32_t port_ = 0;
+};
+
+// ---- hello and authentication ----
+
+TEST_F(TransportTest, HelloIsTheFirstLineWithTheStartValues) {
+    start();
+    test_client c;
+    ASSERT_TRUE(c.connect(port_, WAIT));
+    // The whole line, ending in a line feed without a carriage return, before anything else.
+    EXPECT_EQ(next_line(c), HELLO);
+
+    // Values longer than their fields are cut; a missing one stays empty.
+    transport_stop();
+    const std::string long_version(40, 'v');
+    const std::string long_build(70, 'b');
+    ASSERT_EQ(transport_start(BASE_PORT, 1, long_version.c_str(), long_build.c_str(), nullptr, "x86_64-and-more-text"), 0);
+    ASSERT_TRUE(c.connect(transport_port(), WAIT));
+    EXPECT_EQ(next_line(c), R"({"t":"hello","proto":1,"plugin_version":")" + std::string(31, 'v') +
+                                R"(","build_id":")" + std::string(63, 'b') +
+                                R"(","xplane_version":"","arch":"x86_64-and-more"})");
+}
+
+struct token_case {
+    const char *name;
+    const char *configured; // null: the variable is unset
+    std::string presented;
+    bool accepted;
+};
+
+TEST_F(TransportTest, OnlyTheConfiguredTokenAuthenticates) {
+    const std::string long_token(200, 'k');
+    const std::vector<token_case> cases = {
+        {"default token", nullptr, DEFAULT_TOKEN, true},
+        {"default, one letter in another case", nullptr, "qtn-vb-4Hw8Ys2LcR6F", false},
+        {"default, one byte longer", nullptr, std::string(DEFAULT_TOKEN) + "x", false},
+        {"default, one byte shorter", nullptr, std::string(DEFAULT_TOKEN).substr(0, 18), false},
+        {"default, empty token", nullptr, "", false},
+        {"configured token", "s3cret-Token", "s3cret-Token", true},
+        {"configured, default presented", "s3cret-Token", DEFAULT_TOKEN, false},
+        {"empty setting keeps the default", "", DEFAULT_TOKEN, true},
+        {"empty setting, empty token", "", "", false},
+        {"long token, same 200 bytes", long_token.c_str(), long_token, true},
+        {"long token, its first 127 bytes", long_token.c_str(), long_token.substr(0, 127), true},
+        {"long token, its first 126 bytes", long_token.c_str(), long_token.substr(0, 126), false},
+    };
+    for (const token_case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (tc.configured != nullptr) {
+            setenv(TOKEN_ENV, tc.configured, 1);
+        } else {
+            unsetenv(TOKEN_ENV);
+        }
+        start();
+        test_client c;
+        connect_and_auth(c, tc.presented);
+        if (tc.accepted) {
+            // The first pass after authenticating delivers the ident.
+            EXPECT_EQ(next_line(c), BASELINE_IDENT);
+        } else {
+            // A mismatch: nothing but the hello, then the connection is closed.
+            std::string rest;
+            EXPECT_TRUE(c.wait_closed(WAIT, &rest));
+            EXPECT_EQ(rest, "");
+        }
+        c.close();
+        transport_stop();
+    }
+}
+
+TEST_F(TransportTest, SilentClientIsClosedAfterTheAuthWindow) {
+    start();
+    post_cfgack(R"({"t":"cfgack","queued":1})");
+    test_client c;
+    ASSERT_TRUE(c.connect(port_, WAIT));
+    EXPECT_EQ(next_line(c), HELLO);
+    const auto hello_at = std::chrono::steady_clock::now();
+    std::string rest;
+    ASSERT_TRUE(c.wait_closed(8000ms, &rest));
+    const auto open_for = std::chrono::steady_clock::now() - hello_at;
+    EXPECT_EQ(rest, "") << "nothing but the hello reaches a client that did not authenticate";
+    EXPECT_GE(open_for, 2900ms);
+    EXPECT_LE(open_for, 5000ms);
+
+    // What it did not receive is still there for the next client.
+    test_client d;
+    connect_and_auth(d);
+    EXPECT_EQ(next_line(d), R"({"t":"cfgack","queued":1})");
+    EXPECT_EQ(next_line(d), BASELINE_IDENT);
+}
+
+// ---- requests ----
+
+TEST_F(TransportTest, RequestsAreDispatchedByPrecedence) {
+    enum expect_kind { DISCOVER, PROFILE, CONFIG, NOTHING };
+    struct request_case {
+        const char *line;
+        expect_kind kind;
+    };
+    const request_case cases[] = {
+        {R"({"t":"discover","filter":"sim/a","fields":[{"name":"x"}]})", DISCOVER},
+        {R"({"fields":[{"name":"x"}],"t":"profile","n":7})", PROFILE},
+        {R"({"t":"profile","n":7,"discover":1,"filter":"sim/a"})", DISCOVER},
+        {R"({"fields":[{"name":"x"}],"commands":["sim/c"]})", CONFIG},
+        {R"({"commands":["sim/c"]})", NOTHING},
+        {R"({"t":"auth","token":"qtn-vb-4Hw8Ys2LcR6f"})", NOTHING},
+        {R"({"t":"something else"})", NOTHING},
+    };
+    start();
+    test_client c;
+    connect_authenticated(c);
+    for (const request_case &rc : cases) {
+        SCOPED_TRACE(rc.line);
+        ASSERT_TRUE(c.send(std::string(rc.line) + "\n"));
+        switch (rc.kind) {
+        case DISCOVER:
+            EXPECT_EQ(wait_for_discover(), "sim/a");
+            break;
+        case PROFILE:
+            EXPECT_EQ(wait_for_profile(), 7);
+            break;
+        case CONFIG: {
+            taken_config t = wait_for_config();
+            ASSERT_EQ(t.result, 1);
+            EXPECT_STREQ(t.defs[0].name, "x");
+            ASSERT_EQ(t.command_count, 1);
+            EXPECT_STREQ(t.commands[0].data(), "sim/c");
+            break;
+        }
+        case NOTHING:
+            // A following discover request shows the line has been handled.
+            ASSERT_TRUE(c.send("{\"t\":\"discover\",\"filter\":\"sentinel/\"}\n"));
+            EXPECT_EQ(wait_for_discover(), "sentinel/");
+            break;
+        }
+        // The line was handled as its first match only.
+        EXPECT_FALSE(discover_pending());
+        EXPECT_FALSE(profile_pending());
+        EXPECT_EQ(take_config().result, -1);
+    }
+    // An auth request after authentication neither ends nor disturbs the session.
+    post_cfgack(R"({"t":"cfgack","still":1})");
+    EXPECT_EQ(next_line(c), R"({"t":"cfgack","still":1})");
+}
+
+TEST_F(TransportTest, ConfigurationIsTakenOnceAndReplacedByALaterOne) {
+    // Nothing pending, also before this test's start.
+    taken_config none = take_config();
+    EXPECT_EQ(none.result, -1);
+    EXPECT_EQ(none.command_count, 0);
+
+    start();
+    test_client c;
+    connect_authenticated(c);
+
+    ASSERT_TRUE(c.send(config_line({"sim/a", "sim/b[3]"}, {"sim/cmd/one", "sim/cmd/two"})));
+    taken_config t = wait_for_config();
+    ASSERT_EQ(t.result, 2);
+    EXPECT_STREQ(t.defs[0].name, "sim/a");
+    EXPECT_EQ(t.defs[0].type, 1);
+    EXPECT_EQ(t.defs[0].hz, 5.0);
+    EXPECT_EQ(t.defs[0].eps, 0.5);
+    EXPECT_EQ(t.defs[0].peak, 3);
+    EXPECT_STREQ(t.defs[1].name, "sim/b[3]");
+    ASSERT_EQ(t.command_count, 2);
+    EXPECT_STREQ(t.commands[1].data(), "sim/cmd/two");
+    EXPECT_EQ(take_config().result, -1) << "a configuration is taken once";
+
+    // A second configuration before the tick replaces the first.
+    const int64_t stored = transport_configs_stored();
+    ASSERT_TRUE(c.send(config_line({"sim/first"}, {"sim/cmd/first"}) + config_line({"sim/second"})));
+    ASSERT_TRUE(wait_until([&] { return transport_configs_stored() == stored + 2; }, WAIT));
+    t = take_config();
+    ASSERT_EQ(t.result, 1);
+    EXPECT_STREQ(t.defs[0].name, "sim/second");
+    EXPECT_EQ(t.command_count, 0);
+
+    // No fields is still a configuration.
+    ASSERT_TRUE(c.send("{\"fields\":[]}\n"));
+    t = wait_for_config();
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(t.command_count, 0);
+
+    // A take with less room keeps the first records; the rest leave with the pending flag.
+    ASSERT_TRUE(c.send(config_line({"sim/1", "sim/2", "sim/3"}, {"sim/c1", "sim/c2", "sim/c3"})));
+    taken_config small;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            small = take_config(2, 1);
+            return small.result >= 0;
+        },
+        WAIT));
+    EXPECT_EQ(small.result, 2);
+    EXPECT_STREQ(small.defs[1].name, "sim/2");
+    EXPECT_EQ(small.command_count, 1);
+    EXPECT_STREQ(small.commands[0].data(), "sim/c1");
+    EXPECT_EQ(take_config().result, -1);
+}
+
+// ---- framing ----
+
+TEST_F(TransportTest, LinesSplitOverSendsOrSharingOneAreEachHandledOnce) {
+    start();
+    test_client c;
+    ASSERT_TRUE(c.connect(port_, WAIT));
+    ASSERT_EQ(next_line(c), HELLO);
+
+    // A config before authenticating is ignored; the auth, split over three sends, counts.
+    ASSERT_TRUE(c.send(config_line({"sim/early"})));
+    const std::string auth = auth_line(DEFAULT_TOKEN);
+    const size_t third = auth.size() / 3;
+    for (size_t at = 0; at < auth.size(); at += third) {
+        ASSERT_TRUE(c.send(auth.substr(at, third)));
+        // Gives the session a chance to read each part on its own; the outcome does not depend on it.
+        std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_EQ(next_line(c), BASELINE_IDENT);
+    EXPECT_EQ(take_config().result, -1) << "a config sent before the auth was ignored";
+
+    // A config split in the middle of a name.
+    const std::string config = config_line({"sim/split/name"});
+    ASSERT_TRUE(c.send(config.substr(0, 20)));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(c.send(config.substr(20)));
+    taken_config t = wait_for_config();
+    ASSERT_EQ(t.result, 1);
+    EXPECT_STREQ(t.defs[0].name, "sim/split/name");
+
+    // Several requests in one send, ending in half a line that the next send completes.
+    const std::string profile = "{\"t\":\"profile\",\"n\":5}\n";
+    ASSERT_TRUE(c.send(config_line({"sim/one"}) + "{\"t\":\"discover\",\"filter\":\"sim/\"}\n" +
+                       profile.substr(0, 10)));
+    EXPECT_EQ(wait_for_discover(), "sim/");
+    ASSERT_TRUE(c.send(profile.substr(10)));
+    EXPECT_EQ(wait_for_profile(), 5);
+    t = take_config();
+    ASSERT_EQ(t.result, 1);
+    EXPECT_STREQ(t.defs[0].name, "sim/one");
+}
+
+TEST_F(TransportTest, AuthAndConfigInOneReceiveAreHandledInOrder) {
+    start();
+    // A matching auth followed by a config: both count.
+    {
+        test_client c;
+        ASSERT_TRUE(c.connect(port_, WAIT));
+        ASSERT_EQ(next_line(c), HELLO);
+        ASSERT_TRUE(c.send(auth_line(DEFAULT_TOKEN) + config_line({"sim/after/auth"})));
+        taken_config t = wait_for_config();
+        ASSERT_EQ(t.result, 1);
+        EXPECT_STREQ(t.defs[0].name, "sim/after/auth");
+        EXPECT_EQ(next_line(c), BASELINE_IDENT);
+    }
+    // A wrong token, then the right one and a config: the config is stored, and the session
+    // still ends at the next pass without sending anything.
+    {
+        test_client c;
+        ASSERT_TRUE(c.connect(port_, WAIT));
+        ASSERT_EQ(next_line(c), HELLO);
+        post_cfgack(R"({"t":"cfgack","for":"nobody"})");
+        ASSERT_TRUE(c.send(auth_line("wrong") + auth_line(DEFAULT_TOKEN) + config_line({"sim/late"})));
+        std::string rest;
+        EXPECT_TRUE(c.wait_closed(WAIT, &rest));
+        EXPECT_EQ(rest, "");
+        taken_config t = take_config();
+        ASSERT_EQ(t.result, 1);
+        EXPECT_STREQ(t.defs[0].name, "sim/late");
+    }
+}
+
+TEST_F(TransportTest, OverlongLineIsHandledOnceWithItsFirst32767Bytes) {
+    start();
+    test_client c;
+    connect_authenticated(c);
+
+    // The name "ab" closes on the line's 32767th byte. Everything after it is lost, including
+    // a field and a discover key that, read as a line of their own, would be a request.
+    std::string line = R"({"fields":[{"name":"first"})";
+    const std::string edge = R"(,{"name":"ab")";
+    line += std::string(32767 - line.size() - edge.size(), ' ') + edge;
+    ASSERT_EQ(line.size(), 32767u);
+    line += R"(},{"name":"late"}],"discover":1,"filter":"tail/")";
+    line += std::string(40000 - line.size() - 1, ' ') + "}";
+    ASSERT_EQ(line.size(), 40000u);
+    ASSERT_TRUE(c.send(line + "\n" + "{\"t\":\"profile\",\"n\":3}\n"));
+
+    EXPECT_EQ(wait_for_profile(), 3);
+    taken_config t = take_config();
+    ASSERT_EQ(t.result, 2);
+    EXPECT_STREQ(t.defs[0].name, "first");
+    EXPECT_STREQ(t.defs[1].name, "ab");
+    EXPECT_FALSE(discover_pending()) << "the dropped tail must not be handled as a line";
+
+    // The next line starts from an empty buffer.
+    ASSERT_TRUE(c.send(config_line({"sim/next"})));
+    t = wait_for_config();
+    ASSERT_EQ(t.result, 1);
+    EXPECT_STREQ(t.defs[0].name, "sim/next");
+}
+
+TEST_F(TransportTest, CarriageReturnsStayInTheLineAndNulEndsIt) {
+    start();
+    test_client c;
+    ASSERT_TRUE(c.connect(port_, WAIT));
+    ASSERT_EQ(next_line(c), HELLO);
+    // Empty lines are lines like any other, and nothing to an unauthenticated session.
+    ASSERT_TRUE(c.send("\n\r\n{\"t\":\"auth\",\"token\":\"qtn-vb-4Hw8Ys2LcR6f\"}\r\n"));
+    ASSERT_EQ(next_line(c), BASELINE_IDENT);
+
+    ASSERT_TRUE(c.send("{\"fields\":[{\"name\":\"sim/crlf\"}]}\r\n"));
+    taken_config t = wait_for_config();
+    ASSERT_EQ(t.result, 1);
+    EXPECT_STREQ(t.defs[0].name, "sim/crlf");
+
+    // What follows a NUL inside a line is not seen: a discover request with no filter.
+    ASSERT_TRUE(c.send(std::string("{\"t\":\"discover\"\0,\"filter\":\"sim/\"}\r\n", 35)));
+    EXPECT_EQ(wait_for_discover(), "");
+}
+
+// ---- what goes out ----
+
+TEST_F(TransportTest, EachPassSendsMailboxesTelemetryEventsThenOnePageOfEachList) {
+    start();
+    // Queued while no client is connected; the transport start emptied the stores before.
+    post_cfgack(R"({"t":"cfgack","n":1})");
+    post_ident(R"({"t":"ident","n":"second"})");
+    post_error(R"({"t":"error","code":"unclean_shutdown","msg":"x"})");
+    tel_set_epoch(7);
+    const tel_sample samples[] = {{0, 1.5}, {100000, -2.0}};
+    tel_publish(samples, 2, 1);
+    for (int i = 0; i < 10; i++) {
+        sim_event e{};
+        e.kind = i == 0 ? EVENT_PLANE_LOADED : EVENT_COMMAND;
+        e.epoch = 7;
+        std::snprintf(e.text, sizeof e.text, "sim/cmd/%d", i);
+        events_push(&e);
+    }
+    for (int i = 0; i < 70; i++) {
+        char name[64];
+        std::snprintf(name, sizeof name, "sim/listed/%02d", i);
+        disc_add(name, 2, 0, "");
+    }
+    fields_clear();
+    for (int i = 0; i < 70; i++) {
+        char name[64];
+        std::snprintf(name, sizeof name, "sim/profiled/%02d", i);
+        ASSERT_EQ(fields_add(name, 2, 20.0, 0.0, 0, 20.0), i);
+    }
+    fields_resolve(fake_find, fake_types);
+    prof_run(fake_read, 1);
+
+    test_client c;
+    connect_and_auth(c);
+    EXPECT_EQ(next_line(c), R"({"t":"cfgack","n":1})");
+    EXPECT_EQ(next_line(c), R"({"t":"ident","n":"second"})");
+    EXPECT_EQ(next_line(c), R"({"t":"error","code":"unclean_shutdown","msg":"x"})");
+    EXPECT_EQ(next_line(c), R"({"t":"tel","kf":1,"ep":7,"v":{"0":1.5,"100000":-2}})");
+    EXPECT_EQ(next_line(c), R"({"t":"evt","kind":"plane_loaded","epoch":7,"s":"sim/cmd/0"})");
+    for (int i = 1; i < 10; i++) {
+        EXPECT_EQ(next_line(c), R"({"t":"evt","kind":"command","epoch":7,"s":"sim/cmd/)" + std::to_string(i) + "\"}");
+    }
+    // One page of each list per pass: disc, prof, then the second page of each.
+    std::string line = next_line(c);
+    EXPECT_EQ(line.rfind(R"({"t":"disc","more":1,"refs":[{"n":"sim/listed/00","ty":2,"w":0},)", 0), 0u) << line;
+    EXPECT_EQ(count_of(line, "\"n\":"), 64);
+    line = next_line(c);
+    EXPECT_EQ(line.rfind(R"({"t":"prof","r":[{"id":0,"ns":)", 0), 0u) << line;
+    EXPECT_EQ(count_of(line, "\"id\":"), 64);
+    line = next_line(c);
+    EXPECT_EQ(line.rfind(R"({"t":"disc","more":0,"refs":[{"n":"sim/listed/64")", 0), 0u) << line;
+    EXPECT_EQ(count_of(line, "\"n\":"), 6);
+    line = next_line(c);
+    EXPECT_EQ(line.rfind(R"({"t":"prof","r":[{"id":64,)", 0), 0u) << line;
+    EXPECT_EQ(count_of(line, "\"id\":"), 6);
+    fields_clear();
+
+    // Nothing more was queued; a new telemetry batch arrives on its own.
+    tel_publish(samples, 1, 0);
+    EXPECT_EQ(next_line(c), R"({"t":"tel","kf":0,"ep":7,"v":{"0":1.5}})");
+}
+
+TEST_F(TransportTest, DiscoveryPageOfLongNamesFitsItsMessage) {
+    start();
+    // 64 names of 255 bytes, each with quotes that double in the escaped form.
+    std::string name(255, 'n');
+    for (size_t i = 0; i < name.size(); i += 4) name[i] = '"';
+    for (int i = 0; i < 64; i++) disc_add(name.c_str(), -2147483647 - 1, -2147483647 - 1, "");
+    test_client c;
+    connect_authenticated(c);
+    std::string line = next_line(c);
+    EXPECT_EQ(line.rfind(R"({"t":"disc","more":0,"refs":[)", 0), 0u);
+    EXPECT_EQ(count_of(line, R"("ty":-2147483648,"w":-2147483648})"), 64);
+}
+
+TEST_F(TransportTest, ErrorGoesToTheFirstClientOnlyAndIdentToEachClientOnce) {
+    start();
+    post_ident(R"({"t":"ident","n":"loaded"})");
+    post_error(R"({"t":"error","code":"unclean_shutdown","msg":"before"})");
+    {
+        test_client first;
+        connect_and_auth(first);
+        EXPECT_EQ(next_line(first), R"({"t":"ident","n":"loaded"})");
+        EXPECT_EQ(next_line(first), R"({"t":"error","code":"unclean_shutdown","msg":"before"})");
+    }
+    test_client second;
+    connect_and_auth(second);
+    EXPECT_EQ(next_line(second), R"({"t":"ident","n":"loaded"})");
+    // A marker shows that neither the error nor the ident came again.
+    post_cfgack(R"({"t":"cfgack","marker":1})");
+    EXPECT_EQ(next_line(second), R"({"t":"cfgack","marker":1})");
+    // A connected client receives a new ident once.
+    post_ident(R"({"t":"ident","n":"reloaded"})");
+    EXPECT_EQ(next_line(second), R"({"t":"ident","n":"reloaded"})");
+    post_cfgack(R"({"t":"cfgack","marker":2})");
+    EXPECT_EQ(next_line(second), R"({"t":"cfgack","marker":2})");
+}
+
+TEST_F(TransportTest, MailboxesOutliveStopAndStart) {
+    start();
+    post_cfgack(R"({"t":"cfgack","n":"replaced"})");
+    post_cfgack(R"({"t":"cfgack","n":"kept"})");
+    post_ident(R"({"t":"ident","n":"kept"})");
+    transport_stop();
+    // Posts and takes are safe while the transport is down.
+    post_error(R"({"t":"error","code":"while_stopped"})");
+    EXPECT_EQ(take_config().result, -1);
+
+    start();
+    test_client c;
+    connect_and_auth(c);
+    EXPECT_EQ(next_line(c), R"({"t":"cfgack","n":"kept"})");
+    EXPECT_EQ(next_line(c), R"({"t":"ident","n":"kept"})");
+    EXPECT_EQ(next_line(c), R"({"t":"error","code":"while_stopped"})");
+    post_cfgack(R"({"t":"cfgack","marker":1})");
+    EXPECT_EQ(next_line(c), R"({"t":"cfgack","marker":1})");
+}
+
+// ---- sessions and the service ----
+
+TEST_F(TransportTest, SecondClientWaitsInTheBacklogAndGetsAFreshWindow) {
+    start();
+    test_client first;
+    connect_authenticated(first);
+
+    test_client second;
+    ASSERT_TRUE(second.connect(port_, WAIT));
+    const auto queued_at = std::chrono::steady_clock::now();
+    // The first session goes on serving while the second client waits without a hello.
+    ASSERT_TRUE(first.send(config_line({"sim/first/client"})));
+    ASSERT_EQ(wait_for_config().result, 1);
+    // Longer than an authentication window, counted from the second client's connect.
+    ASSERT_TRUE(second.quiet_for(3200ms));
+    ASSERT_GE(std::chrono::steady_clock::now() - queued_at, 3000ms);
+
+    first.close();
+    EXPECT_EQ(next_line(second), HELLO);
+    ASSERT_TRUE(second.send(auth_line(DEFAULT_TOKEN)));
+    EXPECT_EQ(next_line(second), BASELINE_IDENT);
+    ASSERT_TRUE(second.send(config_line({"sim/second/client"})));
+    taken_config t = wait_for_config();
+    ASSERT_EQ(t.result, 1);
+    EXPECT_STREQ(t.defs[0].name, "sim/second/client");
+}
+
+TEST_F(TransportTest, StopDuringASessionClosesClientAndListener) {
+    start();
+    test_client c;
+    connect_authenticated(c);
+    transport_stop();
+    std::string rest;
+    EXPECT_TRUE(c.wait_closed(WAIT, &rest));
+    EXPECT_EQ(rest, "");
+    test_client late;
+    EXPECT_FALSE(late.connect(port_, 0ms)) << "the listening socket is closed";
+}
+
+TEST_F(TransportTest, PortFallsBackPastOccupiedPorts) {
+    {
+        port_blocker p0(BASE_PORT), p1(BASE_PORT + 1);
+        ASSERT_TRUE(p0.ok() && p1.ok());
+        start();
+        EXPECT_EQ(transport_port(), BASE_PORT + 2);
+        test_client c;
+        ASSERT_TRUE(c.connect(BASE_PORT + 2, WAIT));
+        EXPECT_EQ(next_line(c), HELLO);
+        c.close();
+        transport_stop();
+    }
+    {
+        std::vector<std::unique_ptr<port_blocker>> all;
+        for (int32_t i = 0; i < TRANSPORT_PORT_COUNT; i++) {
+            all.push_back(std::make_unique<port_blocker>(BASE_PORT + i));
+            ASSERT_TRUE(all.back()->ok()) << "port " << BASE_PORT + i;
+        }
+        EXPECT_EQ(transport_start(BASE_PORT, 1, "0.2.1", BUILD_ID, "120100", "x86_64"), -1);
+        EXPECT_EQ(transport_port(), 0);
+        // The half-started transport still takes posts, and its stop cleans up.
+        post_cfgack(R"({"t":"cfgack","n":"after_failed_start"})");
+        transport_stop();
+    }
+    start();
+    EXPECT_EQ(transport_port(), BASE_PORT);
+    test_client c;
+    connect_and_auth(c);
+    EXPECT_EQ(next_line(c), R"({"t":"cfgack","n":"after_failed_start"})");
+}
+
+} // namespace

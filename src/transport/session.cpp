@@ -1,1 +1,286 @@
-// placeholder
+// The session loop: the session thread's body. It serves one client at a time: hello, a
+// three-second window to authenticate, then on every pass it sends what the rest of the
+// plug-in queued, in a fixed order, and reads the client's request lines.
+//
+// Sections: capacities and state; sending; line handling; passes and sessions; thread body.
+#include <cstring>
+
+#include "diagnostics/disc.h"
+#include "diagnostics/prof.h"
+#include "events/events.h"
+#include "protocol/protocol.h"
+#include "telemetry/tel_store.h"
+#include "transport/session.h"
+#include "util/clock.h"
+
+// ---- capacities and state ----
+
+constexpr uint64_t SESSION_AUTH_WINDOW_NS = 3000000000ull;
+constexpr int32_t SESSION_ACCEPT_POLL_MS = 200;
+constexpr int32_t SESSION_RECV_POLL_MS = 25;
+constexpr int32_t SESSION_RECV_CAP = 2048;
+constexpr int32_t SESSION_LINE_CAP = 32768; // a line keeps its first 32767 bytes and a NUL
+constexpr int32_t SESSION_HELLO_CAP = 256;
+constexpr int32_t SESSION_FILTER_CAP = 256;
+constexpr int32_t SESSION_TEL_CAP = 32768;
+constexpr int32_t SESSION_EVT_CAP = 512;
+constexpr int32_t SESSION_DISC_CAP = 32768;
+constexpr int32_t SESSION_PROF_CAP = 8192;
+constexpr int32_t SESSION_MSG_CAP = 32768; // one buffer serves tel, evt, disc and prof in turn
+
+static_assert(SESSION_TEL_CAP <= SESSION_MSG_CAP && SESSION_EVT_CAP <= SESSION_MSG_CAP &&
+                  SESSION_DISC_CAP <= SESSION_MSG_CAP && SESSION_PROF_CAP <= SESSION_MSG_CAP,
+              "every message fits the shared message buffer");
+
+// A disc page must always fit, so no listing is lost for its names' length. An entry is a
+// comma, {"n":"...","ty":N,"w":N} with a name escaped at capacity 256 (at most 255 bytes) and
+// two 32-bit numbers of at most 11 characters; the head is {"t":"disc","more":1,"refs":[ and
+// the tail ]} with a line feed.
+constexpr int32_t SESSION_DISC_ENTRY_MAX = 1 + 19 + (NAME_CAP - 1) + 2 * 11;
+constexpr int32_t SESSION_DISC_HEAD_MAX = 29;
+constexpr int32_t SESSION_DISC_TAIL_MAX = 3;
+static_assert(SESSION_DISC_HEAD_MAX + DISC_PAGE_MAX * SESSION_DISC_ENTRY_MAX + SESSION_DISC_TAIL_MAX <
+                  SESSION_DISC_CAP,
+              "a page of 64 discovery entries fits the disc message");
+static_assert(SESSION_TEL_CAP >= 40 + 2 * CONFIG_FIELDS_MAX * 34 + 3, "a tel line for every id fits");
+static_assert(SESSION_PROF_CAP > 18 + PROF_PAGE_MAX * 40 + 3, "a page of 64 profile results fits");
+
+namespace {
+// One copied mailbox message, sent after the transport lock has been released.
+struct session_outgoing {
+    char text[TRANSPORT_MAILBOX_CAP];
+    int32_t len; // 0 when there is nothing to send
+};
+} // namespace
+
+// All of it is the session thread's own; nothing here is shared.
+static struct {
+    char hello[SESSION_HELLO_CAP];
+    int hello_len;
+
+    net_socket client;
+    int authenticated;
+    int closing; // a mismatching token was presented; the session ends at the next pass
+    uint64_t deadline_ns;
+    int32_t ident_seen;
+    char line[SESSION_LINE_CAP];
+    int32_t line_len;
+
+    char recv_buf[SESSION_RECV_CAP];
+    char token[TRANSPORT_TOKEN_CAP];
+    char filter[SESSION_FILTER_CAP];
+    session_outgoing cfgack;
+    session_outgoing ident;
+    session_outgoing error;
+    tel_sample samples[TEL_STORE_CAP];
+    sim_event event;
+    disc_entry disc_page[DISC_PAGE_MAX];
+    prof_result prof_page[PROF_PAGE_MAX];
+    char msg[SESSION_MSG_CAP];
+} session;
+
+// ---- sending ----
+
+// Takes the pending mailbox messages under the transport lock and sends them after it is
+// released, so a slow client never holds up a post or a take on the main thread. They count
+// as sent whatever the sends return; a broken connection shows at the next tel, evt, disc or
+// prof send or at the next receive.
+static void session_send_mailboxes() {
+    session.cfgack.len = 0;
+    session.ident.len = 0;
+    session.error.len = 0;
+    mutex_lock(&transport.lock);
+    if (transport.cfgack.pending) {
+        std::memcpy(session.cfgack.text, transport.cfgack.text, static_cast<size_t>(transport.cfgack.len));
+        session.cfgack.len = transport.cfgack.len;
+        transport.cfgack.pending = 0;
+    }
+    if (transport.ident.len > 0 && transport.ident_generation != session.ident_seen) {
+        std::memcpy(session.ident.text, transport.ident.text, static_cast<size_t>(transport.ident.len));
+        session.ident.len = transport.ident.len;
+        session.ident_seen = transport.ident_generation;
+    }
+    if (transport.error.pending) {
+        std::memcpy(session.error.text, transport.error.text, static_cast<size_t>(transport.error.len));
+        session.error.len = transport.error.len;
+        transport.error.pending = 0;
+    }
+    mutex_unlock(&transport.lock);
+
+    if (session.cfgack.len > 0) (void)net_send(session.client, session.cfgack.text, session.cfgack.len);
+    if (session.ident.len > 0) (void)net_send(session.client, session.ident.text, session.ident.len);
+    if (session.error.len > 0) (void)net_send(session.client, session.error.text, session.error.len);
+}
+
+// Sends one built message; 0 when it went out or there was nothing to send (a message that
+// did not fit is dropped), -1 when the send failed and the session must end.
+static int session_send_built(int len) {
+    if (len <= 0) return 0;
+    return net_send(session.client, session.msg, len) == len ? 0 : -1;
+}
+
+// The queued records: telemetry, every event, then one discovery page and one profile page.
+// -1 when a send failed.
+static int session_send_records() {
+    int32_t keyframe = 0;
+    int32_t n = tel_take(session.samples, TEL_STORE_CAP, &keyframe);
+    if (n > 0 || keyframe) {
+        int32_t epoch = tel_epoch();
+        int len = proto_build_tel(session.msg, SESSION_TEL_CAP, keyframe, epoch, session.samples, n);
+        if (session_send_built(len) != 0) return -1;
+    }
+
+    while (events_pop(&session.event)) {
+        int len = proto_build_evt(session.msg, SESSION_EVT_CAP, proto_event_kind_name(session.event.kind),
+                                  session.event.epoch, session.event.text);
+        if (session_send_built(len) != 0) return -1;
+    }
+
+    int32_t more = 0;
+    n = disc_take_page(session.disc_page, DISC_PAGE_MAX, &more);
+    if (n > 0) {
+        int len = proto_build_disc(session.msg, SESSION_DISC_CAP, more, session.disc_page, n);
+        if (session_send_built(len) != 0) return -1;
+    }
+
+    int32_t prof_more = 0; // a prof message carries no more flag
+    n = prof_take_page(session.prof_page, PROF_PAGE_MAX, &prof_more);
+    if (n > 0) {
+        int len = proto_build_prof(session.msg, SESSION_PROF_CAP, session.prof_page, n);
+        if (session_send_built(len) != 0) return -1;
+    }
+    return 0;
+}
+
+// ---- line handling ----
+
+// Equal when the guess holds the same bytes as the configured token. Both are NUL-padded to
+// the same capacity and every byte is compared whatever the first difference, so the time
+// taken tells nothing about how much of a guess was right; the lengths are compared as
+// numbers, which tells nothing about the content.
+static int session_token_matches(const char *guess) {
+    unsigned diff = static_cast<unsigned>(std::strlen(guess)) ^ static_cast<unsigned>(transport.session_token_len);
+    for (int32_t i = 0; i < TRANSPORT_TOKEN_CAP; i++) {
+        diff |= static_cast<unsigned>(static_cast<unsigned char>(guess[i]) ^
+                                      static_cast<unsigned char>(transport.session_token[i]));
+    }
+    return diff == 0;
+}
+
+static void session_handle_auth(const char *line) {
+    // Zeroed first: the comparison reads the whole buffer, past the token's NUL.
+    std::memset(session.token, 0, sizeof session.token);
+    if (!proto_parse_auth(line, session.token, sizeof session.token)) return;
+    if (session_token_matches(session.token)) {
+        session.authenticated = 1;
+    } else {
+        session.authenticated = 0;
+        session.closing = 1;
+    }
+}
+
+static void session_handle_request(const char *line) {
+    if (proto_parse_discover(line, session.filter, sizeof session.filter)) {
+        disc_request(session.filter);
+        return;
+    }
+    int32_t iterations = 0;
+    if (proto_parse_profile(line, &iterations)) {
+        prof_request(iterations);
+        return;
+    }
+    // Parsed straight into the pending configuration, under the lock, so the flight loop
+    // never takes one half written.
+    mutex_guard hold(&transport.lock);
+    config_request *c = &transport.config;
+    int32_t field_count = proto_parse_fields(line, c->fields, CONFIG_FIELDS_MAX);
+    if (field_count < 0) return;
+    c->field_count = field_count;
+    c->command_count = proto_parse_commands(line, c->commands, CONFIG_COMMANDS_MAX);
+    c->pending = 1;
+    transport.configs_stored++;
+}
+
+// The line in session.line is complete: NUL-terminate it and hand it on. Whether it counts as
+// an auth request or a request depends on the state when its line feed arrives.
+static void session_handle_line() {
+    session.line[session.line_len] = '\0';
+    if (session.authenticated) {
+        session_handle_request(session.line);
+    } else {
+        session_handle_auth(session.line);
+    }
+    session.line_len = 0;
+}
+
+// Assembles lines from one receive. Bytes of a line beyond its first 32767 are dropped up to
+// its line feed; the rest of a receive after its last line feed waits for the next one.
+static void session_take_bytes(const char *bytes, int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+        char b = bytes[i];
+        if (b == '\n') {
+            session_handle_line();
+        } else if (session.line_len < SESSION_LINE_CAP - 1) {
+            session.line[session.line_len++] = b;
+        }
+    }
+}
+
+// ---- passes and sessions ----
+
+// One pass: 0 to run another, -1 when the session ends.
+static int session_pass() {
+    if (session.closing) return -1;
+    if (!session.authenticated) {
+        // Only the hello ever reaches a client that has not authenticated.
+        if (clock_now_ns() > session.deadline_ns) return -1;
+    } else {
+        session_send_mailboxes();
+        if (session_send_records() != 0) return -1;
+    }
+    int32_t n = net_recv(session.client, session.recv_buf, SESSION_RECV_CAP, SESSION_RECV_POLL_MS);
+    if (n < 0) return -1;
+    session_take_bytes(session.recv_buf, n);
+    if (transport.stop_requested.load()) return -1;
+    return 0;
+}
+
+static void session_serve(net_socket client) {
+    session.client = client;
+    if (session.hello_len > 0) (void)net_send(client, session.hello, session.hello_len);
+    tel_request_keyframe();
+    session.authenticated = 0;
+    session.closing = 0;
+    session.ident_seen = 0;
+    session.line_len = 0;
+    // Counted from after the hello, not from the accept: a client that waited in the backlog
+    // gets its full window.
+    session.deadline_ns = clock_now_ns() + SESSION_AUTH_WINDOW_NS;
+
+    if (!transport.stop_requested.load()) {
+        while (session_pass() == 0) {
+        }
+    }
+
+    // Nothing is said to the client; whatever was queued for it waits for the next one, and
+    // the next one's first telemetry is a keyframe.
+    net_close(client);
+    session.client = NET_INVALID;
+    tel_request_keyframe();
+}
+
+// ---- thread body ----
+
+int session_run(void *arg) {
+    (void)arg;
+    session.hello_len = proto_build_hello(session.hello, sizeof session.hello, PROTO_VERSION, transport.plugin_version,
+                                          transport.build_id, transport.xplane_version, transport.arch);
+    while (!transport.stop_requested.load()) {
+        net_socket client = net_accept(transport.listen_socket, SESSION_ACCEPT_POLL_MS);
+        if (client == NET_INVALID) continue;
+        session_serve(client);
+    }
+    net_close(transport.listen_socket);
+    transport.listen_socket = NET_INVALID;
+    return 0;
+}

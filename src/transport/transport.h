@@ -25,3 +25,7 @@ void transport_post_error(const char *msg, int32_t len);
 // -1 when no configuration is pending (command count 0); else the field records copied.
 int32_t transport_take_config(field_def *defs, int32_t defs_cap, char (*commands)[NAME_CAP],
                               int32_t commands_cap, int32_t *command_count);
+
+// How many configurations the session loop has stored since the plug-in was loaded (taken or
+// not); lets a caller see that a config line has been handled. Any thread.
+int64_t transport_configs_stored();

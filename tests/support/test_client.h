@@ -1,2 +1,51 @@
 // Test helpers: a loopback line client for the plug-in's port, and waiting with a deadline.
+//
+// Every wait here ends at a deadline; a test never sleeps and hopes. The client reads the
+// plug-in's lines exactly as they arrive and keeps bytes after the last line feed for the
+// next read.
 #pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+using test_ms = std::chrono::milliseconds;
+
+// Polls the predicate (about every 5 ms) until it holds or the time-out has passed; returns
+// whether it held. The predicate is evaluated once more at the deadline.
+bool wait_until(const std::function<bool()> &predicate, test_ms timeout);
+
+class test_client {
+public:
+    test_client() = default;
+    ~test_client();
+    test_client(const test_client &) = delete;
+    test_client &operator=(const test_client &) = delete;
+
+    // Connects to 127.0.0.1:port, retrying refused attempts until the time-out passes.
+    bool connect(int port, test_ms timeout);
+    // Sends every byte (several send calls if the kernel wants); false when the socket failed.
+    bool send(std::string_view bytes);
+    // The next whole line without its line feed. False when no complete line arrived in time
+    // or the peer closed first; what arrived stays buffered.
+    bool read_line(std::string *line, test_ms timeout);
+    // Waits until the peer closes (orderly close or reset). Bytes that arrive before the close
+    // are appended to *received when given (after any still-buffered bytes); false on time-out.
+    bool wait_closed(test_ms timeout, std::string *received = nullptr);
+    // True when nothing at all arrives within the time-out (the connection stays open and
+    // nothing is buffered).
+    bool quiet_for(test_ms timeout);
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    // Receives once, waiting up to the time-out: > 0 bytes appended to buffer_, 0 on
+    // time-out, -1 on close or failure.
+    int receive_some(test_ms timeout);
+
+    int fd_ = -1;
+    std::string buffer_;
+};

@@ -1,0 +1,64 @@
+// Inside the transport module: the state that transport.cpp owns and the session loop in
+// session.cpp reads, and the session thread's body. Nothing outside src/transport includes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "protocol/records.h"
+#include "transport/mutex.h"
+#include "transport/net.h"
+#include "transport/thread.h"
+#include "transport/transport.h"
+
+constexpr int32_t TRANSPORT_TOKEN_CAP = 128; // at most 127 bytes of a token ever take part
+constexpr int32_t TRANSPORT_PLUGIN_VERSION_CAP = 32;
+constexpr int32_t TRANSPORT_BUILD_ID_CAP = 64;
+constexpr int32_t TRANSPORT_XPLANE_VERSION_CAP = 32;
+constexpr int32_t TRANSPORT_ARCH_CAP = 16;
+
+// The configuration a client sent, waiting for the next flight-loop tick.
+struct config_request {
+    field_def fields[CONFIG_FIELDS_MAX];
+    int32_t field_count;
+    char commands[CONFIG_COMMANDS_MAX][NAME_CAP];
+    int32_t command_count;
+    int pending;
+};
+
+// One message handed from the main thread to the session thread; a post replaces it.
+struct transport_mailbox {
+    char text[TRANSPORT_MAILBOX_CAP];
+    int32_t len;
+    int pending; // cfgack and error only: posted and not yet sent
+};
+
+struct transport_state {
+    // Written by the main thread only while no session thread runs; the session thread closes
+    // listen_socket and clears it as its last act.
+    net_socket listen_socket = NET_INVALID;
+    int32_t port;
+    std::atomic<int> stop_requested;
+    plat_thread thread;
+    int thread_running;
+    char plugin_version[TRANSPORT_PLUGIN_VERSION_CAP];
+    char build_id[TRANSPORT_BUILD_ID_CAP];
+    char xplane_version[TRANSPORT_XPLANE_VERSION_CAP];
+    char arch[TRANSPORT_ARCH_CAP];
+    char session_token[TRANSPORT_TOKEN_CAP]; // NUL-padded to its full capacity
+    int32_t session_token_len;
+
+    // Guarded by lock.
+    plat_mutex lock;
+    transport_mailbox cfgack;
+    transport_mailbox ident;
+    int32_t ident_generation; // raised by every ident post; each session sends each one once
+    transport_mailbox error;
+    config_request config;
+    int64_t configs_stored; // raised with every configuration the session stores
+};
+
+extern transport_state transport;
+
+// The session thread's body; its argument is ignored. Returns 0 when the transport stops.
+int session_run(void *arg);
