@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <deque>
@@ -102,6 +103,9 @@ TEST_F(Sim, PortFileAndLogNameALaterPortWhenTheFirstIsTaken) {
     for (int port = 49100; port < 49110 && taken < 0; ++port) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(fd, 0);
+        // As the plug-in does, so a port in TIME_WAIT counts as free here too.
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -126,10 +130,10 @@ TEST_F(Sim, UncleanShutdownIsReportedToTheFirstClientOnly) {
     {
         test_client c;
         connect(&c);
-        std::string ident = read_until(&c, "{\"t\":\"ident\"");
-        std::vector<std::string> after;
-        read_until(&c, "{\"t\":\"evt\",\"kind\":\"livery_loaded\"", &after);
-        EXPECT_EQ(count_prefix(after, "{\"t\":\"error\""), 0) << "a first enable has nothing to report";
+        std::vector<std::string> lines;
+        read_until(&c, "{\"t\":\"evt\",\"kind\":\"livery_loaded\"", &lines);
+        EXPECT_EQ(count_prefix(lines, "{\"t\":\"ident\""), 1);
+        EXPECT_EQ(count_prefix(lines, "{\"t\":\"error\""), 0) << "a first enable has nothing to report";
     }
     const std::string marker = sim_file(*p, kMarker);
     EXPECT_EQ(marker.rfind("prev v0.2.1 build ", 0), 0u) << marker;
@@ -139,17 +143,20 @@ TEST_F(Sim, UncleanShutdownIsReportedToTheFirstClientOnly) {
     p = start(root);
     test_client first;
     connect(&first);
-    std::string ident = read_until(&first, "{\"t\":\"ident\"");
-    std::string error;
-    ASSERT_TRUE(first.read_line(&error, kLine));
-    EXPECT_EQ(error, "{\"t\":\"error\",\"code\":\"unclean_shutdown\",\"msg\":\"" + marker + "\"}");
-    EXPECT_EQ(build_id_of(error).size(), 40u);
+    // The error may leave before the aircraft's ident is posted, or in the same pass right
+    // after it; either way exactly once.
+    std::vector<std::string> lines;
+    read_until(&first, "{\"t\":\"evt\",\"kind\":\"livery_loaded\"", &lines);
+    EXPECT_EQ(count_prefix(lines, "{\"t\":\"error\""), 1);
+    const std::string error = "{\"t\":\"error\",\"code\":\"unclean_shutdown\",\"msg\":\"" + marker + "\"}";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), error), lines.end()) << "the old marker line names the run";
+    EXPECT_EQ(build_id_of(marker).size(), 40u);
     first.close();
 
     test_client second;
     connect(&second);
     read_until(&second, "{\"t\":\"ident\"");
-    std::vector<std::string> lines;
+    lines.clear();
     // The second client gets the same pass's tel and evt lines but no error; a config's
     // cfgack closes the window.
     ASSERT_TRUE(second.send("{\"fields\":[]}\n"));

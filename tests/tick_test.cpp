@@ -1,1 +1,269 @@
+// The flight-loop tick end to end, in one process: the transport listening on loopback, a
+// real socket client, and the tick called by the stand-in simulator's flight loop on a
+// virtual clock, one frame at a time.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "diagnostics/disc.h"
+#include "events/events.h"
+#include "plugin/plugin.h"
+#include "simhost.h"
+#include "support/test_client.h"
+#include "telemetry/fields.h"
+#include "telemetry/tel_store.h"
+#include "transport/transport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr test_ms kWait{5000};
+const std::string kToken = "qtn-vb-4Hw8Ys2LcR6f";
+
+class Tick : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("CORVANE_SESSION_TOKEN");
+        simhost_reset();
+        disc_forget_symbols();
+        fields_clear();
+        events_unsubscribe_all();
+        root_ = fs::path(CORVANE_TEST_TMP) /
+                ("tick-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                 std::to_string(getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "Resources" / "plugins");
+        simhost_set_root(root_.c_str());
+        // Loopback only, on a range of its own, so suites in parallel never meet.
+        ASSERT_EQ(transport_start(49300, 1, "0.2.1", plugin_build_id(), "12100", "x86_64"), 0);
+        XPLMCreateFlightLoop_t params{};
+        params.structSize = sizeof params;
+        params.phase = xplm_FlightLoop_Phase_AfterFlightModel;
+        params.callbackFunc = flight_loop_tick;
+        loop_ = XPLMCreateFlightLoop(&params);
+        XPLMScheduleFlightLoop(loop_, 0.05f, 1);
+        ASSERT_TRUE(client_.connect(transport_port(), kWait));
+        std::string hello;
+        ASSERT_TRUE(client_.read_line(&hello, kWait));
+        ASSERT_TRUE(client_.send("{\"auth\":1,\"token\":\"" + kToken + "\"}\n"));
+    }
+
+    void TearDown() override {
+        client_.close();
+        transport_stop();
+        XPLMDestroyFlightLoop(loop_);
+        fields_clear();
+        events_unsubscribe_all();
+    }
+
+    // One frame of 0.05 s on the simulator's clock: one tick.
+    void tick() { simhost_run_frame(0.05); }
+
+    // Sends a request line and waits until the session thread has stored it.
+    void send_config(const std::string &line) {
+        int64_t before = transport_configs_stored();
+        ASSERT_TRUE(client_.send(line));
+        ASSERT_TRUE(wait_until([&] { return transport_configs_stored() > before; }, kWait));
+    }
+
+    // Ticks until a line with the prefix arrives; lines before it go to *skipped.
+    std::string tick_until(const std::string &prefix, std::vector<std::string> *skipped = nullptr) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        std::string line;
+        while (std::chrono::steady_clock::now() < deadline) {
+            tick();
+            while (client_.read_line(&line, test_ms(30))) {
+                if (line.rfind(prefix, 0) == 0) return line;
+                if (skipped != nullptr) skipped->push_back(line);
+            }
+        }
+        ADD_FAILURE() << "no line starting with " << prefix;
+        return "";
+    }
+
+    std::string next_line() {
+        std::string line;
+        EXPECT_TRUE(client_.read_line(&line, kWait));
+        return line;
+    }
+
+    std::string tel(int kf, const std::string &values) {
+        return "{\"t\":\"tel\",\"kf\":" + std::to_string(kf) + ",\"ep\":" + std::to_string(tel_epoch()) + ",\"v\":{" +
+               values + "}}";
+    }
+
+    fs::path root_;
+    XPLMFlightLoopID loop_ = nullptr;
+    test_client client_;
+};
+
+TEST_F(Tick, ConfigGivesCfgackThenKeyframeThenOnlyDueMovedValuesAndPeaks) {
+    XPLMDataRef clock = simhost_dataref_add("test/clock", xplmType_Float, 0);
+    XPLMDataRef a = simhost_dataref_add("test/a", xplmType_Float, 0);
+    XPLMDataRef b = simhost_dataref_add("test/b", xplmType_Double, 0);
+    XPLMDataRef arr = simhost_dataref_add("test/arr", xplmType_FloatArray, 0);
+    XPLMDataRef d = simhost_dataref_add("test/d", xplmType_Double, 0);
+    XPLMDataRef f = simhost_dataref_add("test/f", xplmType_Float | xplmType_Int, 0);
+    const float zeros[4] = {};
+    simhost_dataref_set_floats(arr, zeros, 4);
+    simhost_dataref_set_double(d, 0.25);
+    simhost_dataref_set_float(f, 0.1f);
+
+    // Per pass after the configuration: clock moves every pass; a moves 0.25 a pass against
+    // eps 0.5; b runs at 10 Hz; arr[2] at 5 Hz with a maximum peak read on every pass.
+    struct pass {
+        float a;
+        double b;
+        float arr;
+    } passes[] = {{10.0f, 1.5, 5.0f}, {10.25f, 2.5, 9.0f}, {10.5f, 2.5, 7.0f}, {10.75f, 3.5, 3.0f}, {11.0f, 3.5, 4.0f}};
+    auto set_pass = [&](int i) {
+        simhost_dataref_set_float(clock, static_cast<float>(i));
+        simhost_dataref_set_float(a, passes[i].a);
+        simhost_dataref_set_double(b, passes[i].b);
+        simhost_dataref_set_float_at(arr, 2, passes[i].arr);
+    };
+
+    set_pass(0);
+    send_config("{\"fields\":[{\"name\":\"test/clock\"},{\"name\":\"test/a\",\"eps\":0.5},"
+                "{\"name\":\"test/b\",\"type\":4,\"hz\":10},{\"name\":\"test/arr[2]\",\"type\":8,\"hz\":5,\"peak\":1},"
+                "{\"name\":\"test/missing\"},{\"name\":\"test/d\"},{\"name\":\"test/f\",\"hz\":1}]}\n");
+    EXPECT_EQ(tick_until("{\"t\":\"cfgack\""),
+              "{\"t\":\"cfgack\",\"fields\":[{\"id\":0,\"type\":2,\"avail\":1},{\"id\":1,\"type\":2,\"avail\":1},"
+              "{\"id\":2,\"type\":4,\"avail\":1},{\"id\":3,\"type\":8,\"avail\":1},{\"id\":4,\"type\":2,\"avail\":0},"
+              "{\"id\":5,\"type\":4,\"avail\":1},{\"id\":6,\"type\":2,\"avail\":1}]}");
+    EXPECT_EQ(next_line(), tel(1, "\"0\":0,\"1\":10,\"2\":1.5,\"3\":5,\"100003\":5,\"5\":0.25,\"6\":0.10000000149011612"))
+        << "the keyframe carries every available field, a float as the float's exact value";
+
+    const std::string want[] = {"\"0\":1", "\"0\":2,\"2\":2.5", "\"0\":3,\"1\":10.75", "\"0\":4,\"2\":3.5,\"3\":4,\"100003\":9"};
+    for (int i = 1; i <= 4; ++i) {
+        set_pass(i);
+        tick();
+        EXPECT_EQ(next_line(), tel(0, want[i - 1])) << "pass " << i;
+    }
+    EXPECT_NE(simhost_log().find("Corvane: config applied (7 fields)\n"), std::string::npos);
+}
+
+TEST_F(Tick, SecondConfigBeforeATickWinsAlone) {
+    simhost_dataref_add("test/one", xplmType_Int, 0);
+    XPLMDataRef two = simhost_dataref_add("test/two", xplmType_Double, 0);
+    tick_until("{\"t\":\"tel\",\"kf\":1"); // the keyframe asked for by the connection
+    send_config("{\"fields\":[{\"name\":\"test/one\",\"type\":1}]}\n");
+    send_config("{\"fields\":[{\"name\":\"test/two\",\"type\":4},{\"name\":\"test/none\"}]}\n");
+    std::vector<std::string> skipped;
+    EXPECT_EQ(tick_until("{\"t\":\"cfgack\""),
+              "{\"t\":\"cfgack\",\"fields\":[{\"id\":0,\"type\":4,\"avail\":1},{\"id\":1,\"type\":2,\"avail\":0}]}");
+    EXPECT_EQ(next_line(), tel(1, "\"0\":0"));
+    simhost_dataref_set_double(two, 2.5);
+    EXPECT_EQ(tick_until("{\"t\":\"tel\"", &skipped), tel(0, "\"0\":2.5"));
+    for (const std::string &l : skipped) EXPECT_EQ(l.find("cfgack"), std::string::npos) << "one cfgack only: " << l;
+    const std::string &log = simhost_log();
+    EXPECT_EQ(log.find("Corvane: config applied (1 fields)"), std::string::npos);
+    EXPECT_NE(log.find("Corvane: config applied (2 fields)\n"), std::string::npos);
+}
+
+TEST_F(Tick, EmptyFieldListEmptiesTheTableAndTheCommands) {
+    simhost_dataref_add("test/one", xplmType_Float, 0);
+    XPLMCommandRef cmd = simhost_command_add("test/command");
+    send_config("{\"fields\":[{\"name\":\"test/one\"}],\"commands\":[\"test/command\"]}\n");
+    tick_until("{\"t\":\"cfgack\"");
+    EXPECT_EQ(simhost_command_handler_count(cmd), 1);
+    send_config("{\"fields\":[]}\n");
+    EXPECT_EQ(tick_until("{\"t\":\"cfgack\""), "{\"t\":\"cfgack\",\"fields\":[]}");
+    EXPECT_EQ(next_line(), tel(1, ""));
+    EXPECT_EQ(fields_count(), 0);
+    EXPECT_EQ(simhost_command_handler_count(cmd), 0);
+    EXPECT_NE(simhost_log().find("Corvane: config applied (0 fields)\n"), std::string::npos);
+}
+
+// Collects disc pages until one says no more remain.
+std::vector<std::string> disc_names(const std::vector<std::string> &pages) {
+    std::vector<std::string> names;
+    std::regex name_re("\\{\"n\":\"([^\"]*)\",\"ty\":(-?[0-9]+),\"w\":(-?[0-9]+)\\}");
+    for (const std::string &p : pages) {
+        for (std::sregex_iterator it(p.begin(), p.end(), name_re), end; it != end; ++it) names.push_back((*it)[1]);
+    }
+    return names;
+}
+
+TEST_F(Tick, DiscoveryThroughEnumerationPagesSixtyFourAtATime) {
+    for (int i = 0; i < 150; ++i) simhost_dataref_add(("disc/x/" + std::to_string(i)).c_str(), xplmType_Float, i % 2);
+    simhost_dataref_add("disc/y/other", xplmType_Int, 0);
+    ASSERT_TRUE(client_.send("{\"discover\":1,\"filter\":\"disc/x/\"}\n"));
+    std::vector<std::string> pages = {tick_until("{\"t\":\"disc\"")};
+    while (pages.back().rfind("{\"t\":\"disc\",\"more\":1,", 0) == 0) pages.push_back(tick_until("{\"t\":\"disc\""));
+    std::vector<std::string> names = disc_names(pages);
+    ASSERT_EQ(names.size(), 150u);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(names[static_cast<size_t>(i)], "disc/x/" + std::to_string(i));
+    EXPECT_NE(pages[0].find("{\"n\":\"disc/x/1\",\"ty\":2,\"w\":1}"), std::string::npos);
+    for (const std::string &p : pages) EXPECT_LE(disc_names({p}).size(), 64u);
+}
+
+TEST_F(Tick, DiscoveryFromTheSimulatorsDataRefsFile) {
+    const fs::path real = fs::path(CORVANE_SHARED_DIR) / "xplane-data" / "DataRefs.txt";
+    if (!fs::exists(real)) GTEST_SKIP() << "X-Plane's DataRefs.txt is not beside this clone (../shared/xplane-data)";
+    fs::copy_file(real, root_ / "Resources" / "plugins" / "DataRefs.txt");
+    simhost_set_enumeration(0);
+    std::vector<std::string> all, position;
+    std::ifstream in(real);
+    std::string line;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+        std::string name = line.substr(0, line.find_first_of(" \t\r"));
+        if (name.find('/') == std::string::npos) continue;
+        all.push_back(name);
+        if (name.rfind("sim/flightmodel/position/", 0) == 0) position.push_back(name);
+    }
+    ASSERT_EQ(all.size(), 5637u);
+
+    struct Case {
+        std::string request;
+        const std::vector<std::string> *want;
+    } cases[] = {{"{\"discover\":1}\n", &all}, {"{\"discover\":1,\"filter\":\"sim/flightmodel/position/\"}\n", &position}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(client_.send(c.request));
+        std::vector<std::string> pages = {tick_until("{\"t\":\"disc\"")};
+        while (disc_names(pages).size() < c.want->size() && !pages.back().empty())
+            pages.push_back(tick_until("{\"t\":\"disc\""));
+        EXPECT_EQ(disc_names(pages), *c.want) << c.request;
+        EXPECT_EQ(pages.back().rfind("{\"t\":\"disc\",\"more\":0,", 0), 0u);
+        for (const std::string &p : pages) EXPECT_NE(p.find(",\"ty\":0,\"w\":0}"), std::string::npos);
+    }
+}
+
+TEST_F(Tick, ProfileMeasuresAvailableFieldsInIdOrder) {
+    XPLMDataRef one = simhost_dataref_add("test/one", xplmType_Float, 0);
+    XPLMDataRef two = simhost_dataref_add("test/two", xplmType_IntArray, 0);
+    const int values[3] = {1, 2, 3};
+    simhost_dataref_set_ints(two, values, 3);
+    // A rate so low that no sampling read falls into the measured ticks.
+    send_config("{\"fields\":[{\"name\":\"test/one\",\"hz\":0.05},{\"name\":\"test/none\",\"hz\":0.05},"
+                "{\"name\":\"test/two[1]\",\"type\":16,\"hz\":0.05}]}\n");
+    tick_until("{\"t\":\"cfgack\"");
+
+    struct Case {
+        std::string request;
+        int64_t reads;
+    } cases[] = {{"{\"profile\":1}\n", 200}, {"{\"profile\":1,\"n\":0}\n", 1}, {"{\"profile\":1,\"n\":-5}\n", 1},
+                 {"{\"profile\":1,\"n\":\"x\"}\n", 1}, {"{\"profile\":1,\"n\":1000}\n", 1000}};
+    std::regex prof_re("\\{\"t\":\"prof\",\"r\":\\[\\{\"id\":0,\"ns\":[0-9]+\\.[0-9]{2}\\},\\{\"id\":2,\"ns\":[0-9]+\\.[0-9]{2}\\}\\]\\}");
+    for (const Case &c : cases) {
+        int64_t one_before = simhost_dataref_reads(one), two_before = simhost_dataref_reads(two);
+        ASSERT_TRUE(client_.send(c.request));
+        std::string prof = tick_until("{\"t\":\"prof\"");
+        EXPECT_TRUE(std::regex_match(prof, prof_re)) << prof;
+        EXPECT_EQ(simhost_dataref_reads(one) - one_before, c.reads) << c.request;
+        EXPECT_EQ(simhost_dataref_reads(two) - two_before, c.reads) << c.request;
+    }
+}
+
+} // namespace
