@@ -1,0 +1,335 @@
+"""Corvane's line protocol: typed records for the plug-in's messages, the decoder that
+turns one received line into one of them, and the encoders of the client's requests.
+
+Every line the plug-in sends is one JSON object whose first key "t" names its type, with
+one exception to JSON: telemetry values are written the way C prints doubles, so a value
+may stand as a bare nan, -nan, inf or -inf. The decoder reads those as floats.
+
+Requests are found by the plug-in by searching the line for quoted key names, not by a
+JSON parser. The encoders therefore write every request in the one shape the plug-in is
+sure to read: "name" first in each field object, numbers bare, and no escapes (names and
+tokens that would need one are refused before anything is sent).
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import re
+from dataclasses import dataclass, field
+from typing import Iterable, Union
+
+# Peak reports carry the field id plus this offset.
+PEAK_ID_OFFSET = 100000
+
+# The simulator's type codes, by the names the command line uses.
+TYPE_CODES = {"int": 1, "float": 2, "double": 4, "floats": 8, "ints": 16, "data": 32}
+TYPE_NAMES = {code: name for name, code in TYPE_CODES.items()}
+
+PEAK_MODES = {"none": 0, "max": 1, "min": 2, "abs": 3}
+PEAK_NAMES = {code: name for name, code in PEAK_MODES.items()}
+
+FIELDS_MAX = 256
+COMMANDS_MAX = 32
+NAME_BYTES_MAX = 255
+TOKEN_BYTES_MAX = 127
+DISC_PAGE_MAX = 64
+
+
+class ProtocolError(ValueError):
+    """A line that is not a message of the plug-in."""
+
+
+def type_name(code: int) -> str:
+    """Names a type bit set: 'float', 'float|floats', or the number when unknown bits stand."""
+    if code == 0:
+        return "-"
+    names = [name for bit, name in sorted(TYPE_NAMES.items()) if code & bit]
+    rest = code & ~sum(TYPE_NAMES)
+    if rest:
+        names.append(str(rest))
+    return "|".join(names)
+
+
+# ---------------------------------------------------------------------------------------
+# Messages from the plug-in
+
+
+@dataclass
+class Hello:
+    proto: int
+    plugin_version: str
+    build_id: str
+    xplane_version: str
+    arch: str
+
+
+@dataclass
+class Error:
+    code: str
+    msg: str
+
+
+@dataclass
+class FieldAck:
+    id: int
+    type: int
+    avail: bool
+    name: str | None = None  # the configured name, when this client sent the configuration
+
+
+@dataclass
+class CfgAck:
+    fields: list[FieldAck]
+
+
+@dataclass
+class Tel:
+    """One telemetry line. values and peaks are keyed by field id (peaks without the offset).
+
+    names maps ids to the configured field names, taken from the latest cfgack that this
+    client could match to its own configuration; it is empty when the ids are unknown.
+    stale is set on lines that arrived after a cfgack but before its keyframe: their ids
+    may still belong to the configuration that was replaced.
+    """
+
+    kf: bool
+    epoch: int
+    values: dict[int, float]
+    peaks: dict[int, float]
+    names: tuple[str, ...] = ()
+    stale: bool = False
+    received: float = 0.0  # time.monotonic() when the line was read
+
+    def name_of(self, field_id: int) -> str:
+        if 0 <= field_id < len(self.names):
+            return self.names[field_id]
+        return f"#{field_id}"
+
+    def named_values(self) -> dict[str, float]:
+        return {self.name_of(i): v for i, v in self.values.items()}
+
+    def named_peaks(self) -> dict[str, float]:
+        return {self.name_of(i): v for i, v in self.peaks.items()}
+
+
+@dataclass
+class Evt:
+    kind: str
+    epoch: int
+    s: str | None = None  # livery path or command name
+
+
+@dataclass
+class Ident:
+    epoch: int
+    icao: str
+    descrip: str
+    livery: str
+    ui_name: str
+    rel: str
+    build: str
+
+
+@dataclass
+class DiscRef:
+    name: str
+    type: int
+    writable: bool
+
+    @property
+    def type_names(self) -> str:
+        return type_name(self.type)
+
+
+@dataclass
+class Disc:
+    more: bool
+    refs: list[DiscRef]
+
+
+@dataclass
+class ProfResult:
+    id: int
+    ns: float
+    name: str | None = None
+
+
+@dataclass
+class Prof:
+    results: list[ProfResult]
+
+
+@dataclass
+class Unknown:
+    """A message type this client does not know; kept whole for the caller."""
+
+    t: str
+    data: dict = field(default_factory=dict)
+
+
+@dataclass
+class Disconnected:
+    """Not a line of the plug-in: the client lost its connection and is reconnecting."""
+
+    reason: str
+
+
+Message = Union[Hello, Error, CfgAck, Tel, Evt, Ident, Disc, Prof, Unknown, Disconnected]
+
+
+# ---------------------------------------------------------------------------------------
+# Decoding
+
+# A JSON string (skipped whole), or a bare non-finite number as C's printf spells it.
+_NONFINITE = re.compile(r'"(?:[^"\\]|\\.)*"|(?P<sign>[-+]?)(?P<word>nan(?:\([0-9A-Za-z_]*\))?|inf(?:inity)?)',
+                        re.IGNORECASE)
+
+
+def _nonfinite_to_json(match: re.Match) -> str:
+    word = match.group("word")
+    if word is None:
+        return match.group(0)
+    if word[0] in "nN":
+        return "NaN"  # a NaN's sign carries no meaning
+    return "-Infinity" if match.group("sign") == "-" else "Infinity"
+
+
+def _parse_int(digits: str):
+    # %.17g writes a negative zero as "-0", which JSON would read as the integer 0.
+    return -0.0 if digits == "-0" else int(digits)
+
+
+def parse_json_line(text: str) -> dict:
+    """Parses one line into a dict, reading bare nan/inf values as floats."""
+    try:
+        obj = json.loads(text, parse_int=_parse_int)
+    except ValueError:
+        try:
+            obj = json.loads(_NONFINITE.sub(_nonfinite_to_json, text), parse_int=_parse_int)
+        except ValueError as e:
+            raise ProtocolError(f"not a JSON line: {_clip(text)!r} ({e})") from None
+    if not isinstance(obj, dict):
+        raise ProtocolError(f"not a JSON object: {_clip(text)!r}")
+    return obj
+
+
+def _clip(text: str, n: int = 120) -> str:
+    return text if len(text) <= n else text[:n] + "..."
+
+
+def _num(v) -> float:
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        raise ProtocolError(f"not a number: {v!r}")
+    return float(v)
+
+
+def decode_line(line: bytes | str, received: float = 0.0) -> Message:
+    """Turns one line of the plug-in (with or without its line feed) into a message record."""
+    if isinstance(line, bytes):
+        # The plug-in passes simulator text through byte for byte and may cut it inside a
+        # multi-byte character, so undecodable bytes are replaced rather than refused.
+        line = line.decode("utf-8", errors="replace")
+    text = line.strip("\r\n")
+    obj = parse_json_line(text)
+    t = obj.get("t")
+    try:
+        if t == "tel":
+            values: dict[int, float] = {}
+            peaks: dict[int, float] = {}
+            for key, v in obj.get("v", {}).items():
+                i = int(key)
+                if i >= PEAK_ID_OFFSET:
+                    peaks[i - PEAK_ID_OFFSET] = _num(v)
+                else:
+                    values[i] = _num(v)
+            return Tel(bool(obj["kf"]), int(obj["ep"]), values, peaks, received=received)
+        if t == "evt":
+            return Evt(str(obj["kind"]), int(obj["epoch"]), obj.get("s"))
+        if t == "cfgack":
+            return CfgAck([FieldAck(int(f["id"]), int(f["type"]), bool(f["avail"]))
+                           for f in obj["fields"]])
+        if t == "hello":
+            return Hello(int(obj["proto"]), str(obj["plugin_version"]), str(obj["build_id"]),
+                         str(obj["xplane_version"]), str(obj["arch"]))
+        if t == "ident":
+            return Ident(int(obj["epoch"]), obj["icao"], obj["descrip"], obj["livery"],
+                         obj["ui_name"], obj["rel"], obj["build"])
+        if t == "disc":
+            return Disc(bool(obj["more"]),
+                        [DiscRef(r["n"], int(r["ty"]), bool(r["w"])) for r in obj["refs"]])
+        if t == "prof":
+            return Prof([ProfResult(int(r["id"]), _num(r["ns"])) for r in obj["r"]])
+        if t == "error":
+            return Error(str(obj["code"]), str(obj["msg"]))
+    except (KeyError, TypeError, ValueError, AttributeError) as e:
+        raise ProtocolError(f"malformed {t} line: {_clip(text)!r} ({e})") from None
+    if not isinstance(t, str):
+        raise ProtocolError(f"line without a message type: {_clip(text)!r}")
+    return Unknown(t, obj)
+
+
+# ---------------------------------------------------------------------------------------
+# Requests
+
+
+def check_plain(text: str, what: str, max_bytes: int = NAME_BYTES_MAX) -> str:
+    """Refuses text the plug-in would read differently from what was meant.
+
+    The plug-in ends a quoted value at the first double quote and does not interpret
+    escapes, so a quote or backslash cannot be carried; a line feed would end the request.
+    Longer names would be cut by the plug-in and then name another dataref.
+    """
+    if not isinstance(text, str):
+        raise ValueError(f"{what} must be a string, not {type(text).__name__}")
+    bad = [c for c in text if c in '"\\' or ord(c) < 0x20 or c == "\x7f"]
+    if bad:
+        raise ValueError(f"{what} {text!r} holds {bad[0]!r}, which the plug-in cannot read")
+    if len(text.encode("utf-8")) > max_bytes:
+        raise ValueError(f"{what} {_clip(text, 40)!r} is longer than {max_bytes} bytes")
+    return text
+
+
+def format_number(x: float) -> str:
+    """A bare decimal number that both JSON and the plug-in's atof/atoi read the same way."""
+    if isinstance(x, bool):
+        x = int(x)
+    if isinstance(x, int):
+        return str(x)
+    if not math.isfinite(x):
+        raise ValueError(f"{x!r} cannot be sent as a number")
+    if x == int(x) and abs(x) < 1e15:
+        return str(int(x))
+    return repr(float(x))
+
+
+def encode_auth(token: str) -> bytes:
+    check_plain(token, "token", TOKEN_BYTES_MAX)
+    return f'{{"t":"auth","token":"{token}"}}\n'.encode("utf-8")
+
+
+def encode_config(fields: Iterable, commands: Iterable[str] = ()) -> bytes:
+    """The configuration line; each item of fields is a Field (see corvane.fields)."""
+    fields = list(fields)
+    commands = list(commands)
+    if len(fields) > FIELDS_MAX:
+        raise ValueError(f"{len(fields)} fields; the plug-in takes at most {FIELDS_MAX}")
+    if len(commands) > COMMANDS_MAX:
+        raise ValueError(f"{len(commands)} commands; the plug-in takes at most {COMMANDS_MAX}")
+    for c in commands:
+        check_plain(c, "command name")
+    parts = ",".join(f.to_json() for f in fields)
+    cmds = ",".join(f'"{c}"' for c in commands)
+    return f'{{"fields":[{parts}],"commands":[{cmds}]}}\n'.encode("utf-8")
+
+
+def encode_discover(prefix: str = "") -> bytes:
+    check_plain(prefix, "prefix")
+    return f'{{"t":"discover","filter":"{prefix}"}}\n'.encode("utf-8")
+
+
+def encode_profile(n: int = 200) -> bytes:
+    n = int(n)
+    if not 1 <= n <= 2**31 - 1:
+        raise ValueError(f"profile count {n} is outside 1..{2**31 - 1}")
+    return f'{{"t":"profile","n":{n}}}\n'.encode("utf-8")

@@ -1,0 +1,176 @@
+"""The client's picture of the simulator, built from the messages as they arrive.
+
+Telemetry lines carry only what moved, so a client keeps the latest value of every field
+itself: a keyframe line (kf 1) is a full snapshot and replaces everything, later lines
+change only the fields they carry. State does that bookkeeping, and also keeps the epoch,
+the aircraft identity, the latest events and the time and rate of each field's updates.
+"""
+
+from __future__ import annotations
+
+import time
+from collections import deque
+
+from .protocol import (CfgAck, Disconnected, Error, Evt, Hello, Ident, Message, Prof, Tel,
+                       type_name)
+
+EVENTS_KEPT = 50
+UPDATE_TIMES_KEPT = 200
+
+
+class FieldView:
+    """The latest known value and peak of one field, with when they arrived."""
+
+    def __init__(self, field_id: int, name: str, type_code: int = 0, avail: bool = True,
+                 since: float = 0.0):
+        self.id = field_id
+        self.name = name
+        self.type = type_code
+        self.avail = avail
+        self.value: float | None = None
+        self.peak: float | None = None
+        self.updated: float | None = None       # monotonic time of the latest value
+        self.peak_updated: float | None = None  # monotonic time of the latest peak
+        self.updates = 0                        # values received, keyframes included
+        self.read_ns: float | None = None       # latest profile result
+        self.since = since
+        self._times: deque[float] = deque(maxlen=UPDATE_TIMES_KEPT)
+
+    @property
+    def type_name(self) -> str:
+        return type_name(self.type)
+
+    def set_value(self, value: float, now: float) -> None:
+        self.value = value
+        self.updated = now
+        self.updates += 1
+        self._times.append(now)
+
+    def set_peak(self, peak: float, now: float) -> None:
+        self.peak = peak
+        self.peak_updated = now
+
+    def age(self, now: float | None = None) -> float | None:
+        """Seconds since the latest value arrived, None before the first."""
+        if self.updated is None:
+            return None
+        return (time.monotonic() if now is None else now) - self.updated
+
+    def rate(self, now: float | None = None, window_s: float = 5.0) -> float:
+        """Values received per second over the last window_s seconds."""
+        now = time.monotonic() if now is None else now
+        span = min(window_s, now - self.since)
+        if span <= 0:
+            return 0.0
+        return sum(1 for t in self._times if now - t <= window_s) / span
+
+    def __repr__(self) -> str:
+        return f"FieldView({self.id}, {self.name!r}, value={self.value!r}, peak={self.peak!r})"
+
+
+class State:
+    """Apply every message in arrival order; Client does so for you (client.state)."""
+
+    def __init__(self):
+        self.hello: Hello | None = None
+        self.ident: Ident | None = None
+        self.epoch: int | None = None
+        self.fields: dict[int, FieldView] = {}
+        self.configured = False   # fields come from a cfgack, not guessed from tel ids
+        self.connected = False
+        self.connections = 0
+        self.keyframes = 0
+        self.tel_lines = 0
+        self.stale_lines = 0
+        self.last_tel: float | None = None
+        self.events: deque[Evt] = deque(maxlen=EVENTS_KEPT)
+        self.errors: list[Error] = []
+
+    # -- reading
+
+    def field(self, name_or_id) -> FieldView | None:
+        if isinstance(name_or_id, int):
+            return self.fields.get(name_or_id)
+        for f in self.fields.values():
+            if f.name == name_or_id:
+                return f
+        return None
+
+    def value(self, name_or_id):
+        f = self.field(name_or_id)
+        return None if f is None else f.value
+
+    def peak(self, name_or_id):
+        f = self.field(name_or_id)
+        return None if f is None else f.peak
+
+    def values(self) -> dict[str, float | None]:
+        return {f.name: f.value for f in self.fields.values()}
+
+    # -- applying
+
+    def apply(self, msg: Message, now: float | None = None) -> None:
+        now = time.monotonic() if now is None else now
+        if isinstance(msg, Tel):
+            self._apply_tel(msg, now)
+        elif isinstance(msg, CfgAck):
+            self.fields = {a.id: FieldView(a.id, a.name if a.name is not None else f"#{a.id}",
+                                           a.type, a.avail, now)
+                           for a in msg.fields}
+            self.configured = True
+        elif isinstance(msg, Evt):
+            self.events.append(msg)
+            if self.epoch is None or msg.epoch > self.epoch:
+                # Events can leave after a newer tel line, so an older epoch is not taken.
+                self.epoch = msg.epoch
+        elif isinstance(msg, Ident):
+            self.ident = msg
+            self.epoch = msg.epoch
+        elif isinstance(msg, Hello):
+            self.hello = msg
+            self.connected = True
+            self.connections += 1
+            # A new connection may be a new simulator run, whose epochs start again at 0.
+            self.epoch = None
+        elif isinstance(msg, Disconnected):
+            self.connected = False
+        elif isinstance(msg, Error):
+            self.errors.append(msg)
+        elif isinstance(msg, Prof):
+            for r in msg.results:
+                f = self.fields.get(r.id)
+                if f is not None:
+                    f.read_ns = r.ns
+
+    def _apply_tel(self, tel: Tel, now: float) -> None:
+        if tel.stale:
+            # Sent between a cfgack and its keyframe: its ids may name the old table.
+            self.stale_lines += 1
+            return
+        self.tel_lines += 1
+        self.last_tel = now
+        self.epoch = tel.epoch
+        if tel.kf:
+            self.keyframes += 1
+            for f in self.fields.values():
+                f.value = None
+                f.peak = None
+        for i, v in tel.values.items():
+            f = self._target(i, tel, now)
+            if f is not None:
+                f.set_value(v, now)
+        for i, v in tel.peaks.items():
+            f = self._target(i, tel, now)
+            if f is not None:
+                f.set_peak(v, now)
+
+    def _target(self, field_id: int, tel: Tel, now: float) -> FieldView | None:
+        f = self.fields.get(field_id)
+        if self.configured:
+            # An id outside the acknowledged table, or of a dataref that was not found,
+            # can only be a leftover of an earlier configuration.
+            return f if f is not None and f.avail else None
+        if f is None:
+            f = FieldView(field_id, tel.name_of(field_id), since=now)
+            self.fields[field_id] = f
+        return f

@@ -1,0 +1,147 @@
+"""Fixtures: the stand-in simulator corvane-sim with the real plug-in, in a fresh folder.
+
+The program's path comes from $CORVANE_SIM; tests that need it are skipped when it is not
+set. Each simulator gets its own folder under tmp_path and is found through the port file
+there, so several may run at once on different ports.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+
+from corvane import Client, port_file_path  # noqa: E402
+
+START_TIMEOUT_S = 15.0
+
+
+def wait_for(cond, timeout_s: float, what: str, step_s: float = 0.02):
+    """Polls cond until it returns something true; fails the test with what on timeout."""
+    deadline = time.monotonic() + timeout_s
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out after {timeout_s:g} s waiting for {what}")
+        time.sleep(step_s)
+
+
+class Sim:
+    """One corvane-sim process; start() can be called again after kill() or stop()."""
+
+    def __init__(self, exe: str, root: Path, extra_args: list[str]):
+        self.exe = exe
+        self.root = root
+        self.extra_args = extra_args
+        self.proc: subprocess.Popen | None = None
+        self.log_path = root.parent / f"{root.name}-sim.log"
+        self.starts = 0
+
+    @property
+    def port_file(self) -> Path:
+        return port_file_path(self.root)
+
+    def read_port(self) -> int | None:
+        try:
+            text = self.port_file.read_text().strip()
+        except OSError:
+            return None
+        return int(text) if text.isdigit() else None
+
+    def start(self) -> int:
+        # The port file outlives the program; remove it so that its reappearance tells that
+        # this run's plug-in is listening.
+        self.port_file.unlink(missing_ok=True)
+        args = [self.exe, "--root", str(self.root), *self.extra_args]
+        plugin = os.environ.get("CORVANE_PLUGIN")
+        if plugin:
+            args += ["--plugin", plugin]
+        self.starts += 1
+        log = open(self.log_path, "a")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=log,
+                                     stderr=subprocess.STDOUT, text=True)
+        log.close()
+
+        def ready():
+            if self.proc.poll() is not None:
+                pytest.fail(f"corvane-sim exited with {self.proc.returncode}:\n{self.log()}")
+            return self.read_port()
+
+        return wait_for(ready, START_TIMEOUT_S, "the port file of corvane-sim")
+
+    @property
+    def port(self) -> int:
+        port = self.read_port()
+        assert port is not None, "no port file"
+        return port
+
+    def send(self, line: str) -> None:
+        """A control line on the program's standard input (load, crash, set NAME VALUE...)."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def log(self) -> str:
+        try:
+            return self.log_path.read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self) -> None:
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        try:
+            self.send("quit")
+            self.proc.stdin.close()
+            self.proc.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+
+    def kill(self) -> None:
+        """Ends the program without a clean shutdown, as a crash of the simulator would."""
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self.proc.stdin.close()
+
+    def client(self, **kwargs) -> Client:
+        return Client(root=self.root, **kwargs)
+
+
+def sim_exe() -> str:
+    exe = os.environ.get("CORVANE_SIM")
+    if not exe:
+        pytest.skip("CORVANE_SIM is not set: it names the corvane-sim program these tests run")
+    if not os.access(exe, os.X_OK):
+        pytest.skip(f"CORVANE_SIM={exe} is not an executable program (build corvane-sim first)")
+    return exe
+
+
+@pytest.fixture
+def make_sim(tmp_path):
+    """Starts corvane-sim processes with fresh folders; each is stopped with quit at the end."""
+    sims: list[Sim] = []
+
+    def make(*extra_args: str, name: str = "xp") -> Sim:
+        sim = Sim(sim_exe(), tmp_path / name, list(extra_args))
+        sims.append(sim)
+        sim.start()
+        return sim
+
+    yield make
+    for sim in sims:
+        sim.stop()
+
+
+@pytest.fixture
+def sim(make_sim) -> Sim:
+    return make_sim()
