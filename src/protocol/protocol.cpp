@@ -25,8 +25,6 @@ constexpr size_t ERROR_MSG_CAP = 512;
 constexpr size_t EVT_TEXT_CAP = 256;
 constexpr size_t IDENT_TEXT_CAP = 512;
 constexpr size_t DISC_NAME_CAP = 256;
-// A number written in a config request longer than this is read straight from the line.
-constexpr size_t NUMBER_TOKEN_CAP = 64;
 constexpr int32_t PROFILE_DEFAULT_COUNT = 200;
 
 // ---- [escaping] ------------------------------------------------------------------------
@@ -79,27 +77,6 @@ static void proto_quoted_value(const char *line, const char *key, char *out, siz
     const char *close = std::strchr(open + 1, '"');
     if (close == nullptr) return;
     text_copy_n(out, cap, open + 1, static_cast<size_t>(close - open - 1));
-}
-
-static int proto_is_number_byte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-           c == '+' || c == '-' || c == '_' || c == '(' || c == ')';
-}
-
-// Reads a floating number as atof does. The number is copied out first when it is short,
-// because reading it in place measures the whole rest of the line, and a line of 256
-// fields would then be read in quadratic time. After the leading white space the copy
-// holds every byte atof could take (sign, digits, point, exponent, hexadecimal, inf and
-// nan), so the value is the same either way.
-static double proto_read_double(const char *s) {
-    const char *start = s;
-    while (text_is_space(*start)) ++start;
-    const char *end = start;
-    while (proto_is_number_byte(*end) && static_cast<size_t>(end - start) < NUMBER_TOKEN_CAP) ++end;
-    if (static_cast<size_t>(end - start) >= NUMBER_TOKEN_CAP) return text_atof(start);
-    char token[NUMBER_TOKEN_CAP];
-    text_copy_n(token, sizeof token, start, static_cast<size_t>(end - start));
-    return text_atof(token);
 }
 
 // A missing buffer takes no bytes, so the builder refuses the message instead of writing.
@@ -175,9 +152,9 @@ int32_t proto_parse_fields(const char *line, field_def *defs, int32_t cap) {
         const char *v = proto_find(close, object_end, "\"type\":");
         d->type = v != nullptr ? text_atoi(v + 7) : 2;
         v = proto_find(close, object_end, "\"hz\":");
-        d->hz = v != nullptr ? proto_read_double(v + 5) : 20.0;
+        d->hz = v != nullptr ? text_atof(v + 5) : 20.0;
         v = proto_find(close, object_end, "\"eps\":");
-        d->eps = v != nullptr ? proto_read_double(v + 6) : 0.0;
+        d->eps = v != nullptr ? text_atof(v + 6) : 0.0;
         v = proto_find(close, object_end, "\"peak\":");
         d->peak = v != nullptr ? text_atoi(v + 7) : 0;
 

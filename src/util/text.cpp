@@ -34,6 +34,12 @@ int32_t text_atoi(const char *s) {
     return static_cast<int32_t>(v);
 }
 
+// Bytes a decimal, hexadecimal, inf or nan(...) spelling may hold after its sign.
+static int text_is_number_byte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+           c == '-' || c == '_' || c == '(' || c == ')';
+}
+
 static int text_is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -43,7 +49,10 @@ double text_atof(const char *s) {
     while (text_is_space(*s)) ++s;
     bool negative = false;
     if (*s == '+' || *s == '-') negative = (*s++ == '-');
-    const char *end = s + std::strlen(s);
+    // The number ends at the first byte no number can hold; measuring only that far keeps a
+    // read inside a long request line from costing the whole rest of the line.
+    const char *end = s;
+    while (text_is_number_byte(*end)) ++end;
     double v = 0.0;
     std::chars_format format = std::chars_format::general;
     const char *start = s;
