@@ -17,6 +17,10 @@ for p in "${presets[@]}"; do
   else
     ctest --preset "$p"
   fi
+  if [ "$p" = default ]; then
+    echo "=== tick cost on the stand-in simulator (figures, not a pass/fail test)"
+    build/default/bench/corvane_bench --benchmark_min_time=0.2
+  fi
   if [ "$p" = default ] && [ -d clients/python/tests ]; then
     echo "=== python client against the plug-in in corvane-sim"
     CORVANE_SIM="$PWD/build/default/corvane-sim" PYTHONPATH="$PWD/clients/python" \
