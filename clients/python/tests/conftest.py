@@ -46,6 +46,7 @@ class Sim:
         self.proc: subprocess.Popen | None = None
         self.log_path = root.parent / f"{root.name}-sim.log"
         self.starts = 0
+        self.killed = False
 
     @property
     def port_file(self) -> Path:
@@ -67,6 +68,7 @@ class Sim:
         if plugin:
             args += ["--plugin", plugin]
         self.starts += 1
+        self.killed = False
         log = open(self.log_path, "a")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=log,
                                      stderr=subprocess.STDOUT, text=True)
@@ -96,22 +98,26 @@ class Sim:
         except OSError:
             return ""
 
-    def stop(self) -> None:
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        try:
-            self.send("quit")
-            self.proc.stdin.close()
-            self.proc.wait(timeout=10)
-        except (OSError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            self.proc.wait()
+    def stop(self) -> int | None:
+        """Quits the program; returns its exit status (None when the test killed it)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            try:
+                self.send("quit")
+                self.proc.stdin.close()
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        return None if self.killed else self.proc.returncode
 
     def kill(self) -> None:
         """Ends the program without a clean shutdown, as a crash of the simulator would."""
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
         self.proc.stdin.close()
+        self.killed = True
 
     def client(self, **kwargs) -> Client:
         return Client(root=self.root, **kwargs)
@@ -138,8 +144,14 @@ def make_sim(tmp_path):
         return sim
 
     yield make
+    failures = []
     for sim in sims:
-        sim.stop()
+        status = sim.stop()
+        # A plug-in fault that a sanitizer reports shows in the exit status.
+        if status not in (None, 0):
+            failures.append(f"corvane-sim ended with status {status}:\n{sim.log()[-3000:]}")
+    if failures:
+        pytest.fail("\n".join(failures))
 
 
 @pytest.fixture
