@@ -11,10 +11,12 @@
 #include <array>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "simhost.h"
 #include "support/sim_process.h"
 #include "support/test_client.h"
 
@@ -273,6 +275,71 @@ TEST_F(Sim, DisableAndEnableKeepFieldsSubscriptionsAndEpoch) {
     sim_send(p, "load");
     EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"plane_loaded\",\"epoch\":2}");
     EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
+TEST_F(Sim, EnableWithEveryPortTakenStaysInertUntilDisable) {
+    std::vector<int> held;
+    for (int port = 49100; port < 49110; ++port) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_TRUE(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0) << port;
+        held.push_back(fd);
+    }
+    sims_.emplace_back();
+    sim_process *p = &sims_.back();
+    ASSERT_TRUE(sim_start(p, sim_fresh_root(test_name())));
+    EXPECT_TRUE(sim_wait_output(p, "Corvane: XPluginStart v0.2.1\nCorvane: transport_start FAILED\n", 15000))
+        << p->output;
+    for (int fd : held) close(fd);
+    // Messages keep arriving while inert; none of them may take the simulator down.
+    sim_send(p, "load");
+    sim_send(p, "crash");
+    sim_send(p, "disable");
+    ASSERT_TRUE(sim_wait_output(p, "Corvane: XPluginDisable\n", 5000));
+    EXPECT_FALSE(sim_file_exists(*p, kPortFile)) << "an inert enable writes no port file";
+    EXPECT_FALSE(sim_file_exists(*p, kMarker));
+    EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
+// In this process: the plug-in's code linked with the stand-in simulator library.
+TEST(PluginInProcess, StopRemovesCommandHandlersThatDisableKeeps) {
+    simhost_reset();
+    std::string root = sim_fresh_root(test_name());
+    std::filesystem::create_directories(root + "/Resources/plugins/CorvanePlugin");
+    simhost_set_root(root.c_str());
+    XPLMCommandRef flaps = simhost_command_add("sim/flight_controls/flaps_down");
+    char name[256], signature[256], description[256];
+    ASSERT_EQ(XPluginStart(name, signature, description), 1);
+    EXPECT_STREQ(name, "Corvane");
+    EXPECT_STREQ(description, "Corvane X-Plane telemetry plugin (read-only).");
+    ASSERT_EQ(XPluginEnable(), 1);
+    std::string port_text = sim_file(sim_process{-1, -1, -1, root, ""}, kPortFile);
+    ASSERT_FALSE(port_text.empty());
+
+    test_client c;
+    ASSERT_TRUE(c.connect(std::stoi(port_text), kLine));
+    std::string line;
+    ASSERT_TRUE(c.read_line(&line, kLine));
+    ASSERT_TRUE(c.send("{\"auth\":1,\"token\":\"" + kDefaultToken + "\"}\n{\"fields\":[],\"commands\":[\"sim/flight_controls/flaps_down\"]}\n"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            simhost_run_frame(0.05);
+            return simhost_command_handler_count(flaps) == 1;
+        },
+        kLine));
+    c.close();
+
+    XPluginDisable();
+    EXPECT_EQ(simhost_command_handler_count(flaps), 1) << "subscriptions outlive a disable";
+    XPluginStop();
+    EXPECT_EQ(simhost_command_handler_count(flaps), 0) << "nothing of ours may stay registered once unloaded";
+    EXPECT_EQ(simhost_misuse_count(), 0) << simhost_misuse_log();
 }
 
 std::string run(const std::string &command) {
