@@ -479,3 +479,96 @@ TEST(ProtoLocale, DecimalCommaLocaleChangesNothingOnTheWire) {
 }
 
 } // namespace
+
+// ---- random lines: recognisers and escaping hold their bounds whatever a client sends ----
+
+namespace {
+
+struct line_maker {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    uint32_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<uint32_t>(state);
+    }
+    std::string line() {
+        static const char *const pieces[] = {"\"fields\"", "\"name\"", "\"type\":", "\"hz\":", "\"eps\":", "\"peak\":",
+                                             "\"commands\"", "\"auth\"", "\"token\"", "\"discover\"", "\"filter\"",
+                                             "\"profile\"", "\"n\"", ":", "\"", "{", "}", "[", "]", ",", " ", "\\",
+                                             "-7", "1e308", "nan", "0x1p3", "12.5", "sim/a[3]", "\r", "\t"};
+        std::string s;
+        int count = static_cast<int>(next() % 60);
+        for (int i = 0; i < count; ++i) {
+            uint32_t r = next() % 10;
+            if (r < 7) {
+                s += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+            } else if (r < 9) {
+                s += static_cast<char>(1 + next() % 255);
+            } else {
+                s.append(next() % 400, static_cast<char>('a' + next() % 26));
+            }
+        }
+        return s;
+    }
+};
+
+bool terminated_within(const char *buf, size_t cap) { return std::memchr(buf, '\0', cap) != nullptr; }
+
+} // namespace
+
+TEST(ProtocolRandomLines, RecognisersStayWithinTheirOutputs) {
+    line_maker maker;
+    static field_def defs[256];
+    static char commands[32][NAME_CAP];
+    for (int i = 0; i < 20000; ++i) {
+        const std::string line = maker.line();
+        char token[128], filter[256];
+        int32_t count = -99;
+        EXPECT_GE(proto_parse_auth(line.c_str(), token, sizeof token), 0);
+        EXPECT_TRUE(terminated_within(token, sizeof token));
+        proto_parse_discover(line.c_str(), filter, sizeof filter);
+        EXPECT_TRUE(terminated_within(filter, sizeof filter));
+        proto_parse_profile(line.c_str(), &count);
+        EXPECT_GE(count, 1) << line;
+        int32_t n = proto_parse_fields(line.c_str(), defs, 256);
+        ASSERT_GE(n, -1);
+        ASSERT_LE(n, 256);
+        for (int32_t k = 0; k < n; ++k) ASSERT_TRUE(terminated_within(defs[k].name, NAME_CAP));
+        int32_t c = proto_parse_commands(line.c_str(), commands, 32);
+        ASSERT_GE(c, 0);
+        ASSERT_LE(c, 32);
+        for (int32_t k = 0; k < c; ++k) ASSERT_TRUE(terminated_within(commands[k], NAME_CAP));
+    }
+}
+
+TEST(ProtocolRandomLines, EscapedTextReadsBackAsAPrefixOfTheSourceWithoutControlBytes) {
+    line_maker maker;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string src = maker.line();
+        const size_t cap = 1 + maker.next() % 300;
+        std::vector<char> out(cap + 8, '#');
+        int len = json_escape(src.c_str(), cap, out.data());
+        ASSERT_GE(len, 0);
+        ASSERT_LT(static_cast<size_t>(len), cap);
+        ASSERT_EQ(out[static_cast<size_t>(len)], '\0');
+        ASSERT_EQ(out[cap], '#') << "nothing past the capacity";
+        std::string back;
+        for (int k = 0; k < len; ++k) {
+            char ch = out[static_cast<size_t>(k)];
+            ASSERT_GE(static_cast<unsigned char>(ch), 0x20u);
+            if (ch == '"') FAIL() << "an unescaped quote";
+            if (ch == '\\') {
+                ASSERT_LT(k + 1, len) << "half an escape pair";
+                ch = out[static_cast<size_t>(++k)];
+                ASSERT_TRUE(ch == '"' || ch == '\\');
+            }
+            back += ch;
+        }
+        std::string kept;
+        for (char ch : src) {
+            if (static_cast<unsigned char>(ch) >= 0x20) kept += ch;
+        }
+        EXPECT_EQ(kept.compare(0, back.size(), back), 0);
+    }
+}
