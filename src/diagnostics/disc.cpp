@@ -11,6 +11,7 @@
 #include "sdk/xplm.h"
 #include "transport/mutex.h"
 #include "util/fmt.h"
+#include "util/paging.h"
 #include "util/text.h"
 
 constexpr int32_t DISC_BATCH_MAX = 256;      // handles fetched per enumeration call
@@ -176,16 +177,5 @@ void disc_add(const char *name, int32_t type, int32_t writable, const char *filt
 
 int32_t disc_take_page(disc_entry *out, int32_t max, int32_t *more) {
     mutex_guard guard(&disc.lock);
-    int32_t left = disc.count - disc.cursor;
-    int32_t n = max < left ? max : left;
-    if (out == nullptr || n < 0) n = 0;
-    for (int32_t i = 0; i < n; i++) out[i] = disc.entries[disc.cursor + i];
-    disc.cursor += n;
-    if (more != nullptr) *more = disc.count - disc.cursor > 0 ? 1 : 0;
-    // Emptied: the next listing appends from the front again.
-    if (disc.cursor >= disc.count) {
-        disc.count = 0;
-        disc.cursor = 0;
-    }
-    return n;
+    return paging_take(disc.entries, &disc.count, &disc.cursor, out, max, more);
 }

@@ -4,6 +4,7 @@
 
 #include "transport/mutex.h"
 #include "util/clock.h"
+#include "util/paging.h"
 
 static_assert(PROF_RESULTS_MAX >= FIELDS_MAX, "one result for every field the table can hold");
 
@@ -66,15 +67,5 @@ void prof_run(value_reader reader, int32_t iterations) {
 
 int32_t prof_take_page(prof_result *out, int32_t max, int32_t *more) {
     mutex_guard guard(&prof.lock);
-    int32_t left = prof.count - prof.cursor;
-    int32_t n = max < left ? max : left;
-    if (out == nullptr || n < 0) n = 0;
-    for (int32_t i = 0; i < n; i++) out[i] = prof.results[prof.cursor + i];
-    prof.cursor += n;
-    if (more != nullptr) *more = prof.count - prof.cursor > 0 ? 1 : 0;
-    if (prof.cursor >= prof.count) {
-        prof.count = 0;
-        prof.cursor = 0;
-    }
-    return n;
+    return paging_take(prof.results, &prof.count, &prof.cursor, out, max, more);
 }
