@@ -86,6 +86,22 @@ std::string build_id_of(const std::string &hello_or_marker) {
     return std::regex_search(hello_or_marker, m, re) ? m.str(1) : "";
 }
 
+// Listens on the port on all interfaces, as the plug-in does (SO_REUSEADDR, so a port in
+// TIME_WAIT counts as free here too); the socket, or -1.
+int listen_on(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
 TEST_F(Sim, LogLinesPortFileAndCleanEndAfterSeconds) {
     sim_process *p = start(sim_fresh_root(test_name()), {"--seconds", "2"});
     ASSERT_TRUE(sim_wait_output(p, "Corvane: XPluginStop\n", 15000)) << p->output;
@@ -103,20 +119,8 @@ TEST_F(Sim, PortFileAndLogNameALaterPortWhenTheFirstIsTaken) {
     // Take the first free port of the range, whichever it is on this machine.
     int fd = -1, taken = -1;
     for (int port = 49100; port < 49110 && taken < 0; ++port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        // As the plug-in does, so a port in TIME_WAIT counts as free here too.
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0) {
-            taken = port;
-        } else {
-            close(fd);
-        }
+        fd = listen_on(port);
+        if (fd >= 0) taken = port;
     }
     ASSERT_GT(taken, 0) << "no free port in 49100-49109";
     sim_process *p = start(sim_fresh_root(test_name()));
@@ -280,16 +284,8 @@ TEST_F(Sim, DisableAndEnableKeepFieldsSubscriptionsAndEpoch) {
 TEST_F(Sim, EnableWithEveryPortTakenStaysInertUntilDisable) {
     std::vector<int> held;
     for (int port = 49100; port < 49110; ++port) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ASSERT_TRUE(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0) << port;
-        held.push_back(fd);
+        held.push_back(listen_on(port));
+        ASSERT_GE(held.back(), 0) << port;
     }
     sims_.emplace_back();
     sim_process *p = &sims_.back();
