@@ -473,7 +473,6 @@ int main(int argc, char **argv) {
     }
     simhost_set_version(o.xplane_version);
     simhost_set_log_sink(log_sink);
-    aircraft_register();
     if (!o.datarefs_file.empty() && simhost_load_datarefs_file(o.datarefs_file.c_str()) < 0) {
         std::fprintf(stderr, "corvane-sim: cannot read %s\n", o.datarefs_file.c_str());
         return 2;
@@ -482,6 +481,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "corvane-sim: cannot read %s\n", o.commands_file.c_str());
         return 2;
     }
+    // After the lists: the aircraft's own values must not be reset to the lists' zeros.
+    aircraft_register();
     fs::path plugin_path;
     if (!prepare_folder(o, &plugin_path)) return 2;
     write_datarefs_txt(fs::path(simhost_root()) / "Resources" / "plugins" / "DataRefs.txt");

@@ -303,6 +303,22 @@ TEST_F(Sim, EnableWithEveryPortTakenStaysInertUntilDisable) {
     EXPECT_EQ(sim_quit(p, 10000), 0);
 }
 
+TEST_F(Sim, OlderSimulatorWithXPlanesDataRefListKeepsTheAircraftAndListsFromTheFile) {
+    const std::string list = std::string(CORVANE_SHARED_DIR) + "/xplane-data/DataRefs.txt";
+    if (!std::filesystem::exists(list)) GTEST_SKIP() << "X-Plane's DataRefs.txt is not beside this clone (../shared/xplane-data)";
+    sim_process *p = start(sim_fresh_root(test_name()), {"--datarefs", list, "--no-enumeration"});
+    test_client c;
+    connect(&c);
+    EXPECT_TRUE(contains(read_until(&c, "{\"t\":\"ident\""), "\"icao\":\"C172\""))
+        << "the built-in aircraft's texts survive the list's empty values";
+    ASSERT_TRUE(c.send("{\"discover\":1,\"filter\":\"sim/flightmodel/position/lati\"}\n"));
+    // The older simulator has no enumeration: the listing comes from the list file corvane-sim
+    // wrote, whose entries carry no type.
+    EXPECT_EQ(read_until(&c, "{\"t\":\"disc\""),
+              "{\"t\":\"disc\",\"more\":0,\"refs\":[{\"n\":\"sim/flightmodel/position/latitude\",\"ty\":0,\"w\":0}]}");
+    EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
 // In this process: the plug-in's code linked with the stand-in simulator library.
 TEST(PluginInProcess, StopRemovesCommandHandlersThatDisableKeeps) {
     simhost_reset();
