@@ -729,3 +729,56 @@ TEST_F(TransportTest, PortFallsBackPastOccupiedPorts) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- a client that stops reading ----
+
+// Connects with a small receive buffer, authenticates and then never reads again.
+int connect_and_stall(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::string auth = auth_line(DEFAULT_TOKEN);
+    if (::send(fd, auth.data(), auth.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(auth.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+TEST_F(TransportTest, StalledClientNeverHoldsUpThePostsAndIsDroppedAfterTheSendTimeOut) {
+    start();
+    int fd = connect_and_stall(port_);
+    ASSERT_GE(fd, 0);
+    // Keep the mailbox and the frame store full until the session's sends block on the
+    // stalled client and a telemetry send gives up; a session that ends asks for a keyframe.
+    const std::string big(TRANSPORT_MAILBOX_CAP - 1, 'x');
+    const tel_sample sample{0, 1.0};
+    ASSERT_TRUE(wait_until([&] { return tel_take_keyframe_request() == 1; }, WAIT)) << "the session began";
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    bool ended = wait_until(
+        [&] {
+            auto t0 = std::chrono::steady_clock::now();
+            transport_post_cfgack((big + "\n").data(), TRANSPORT_MAILBOX_CAP);
+            auto took = std::chrono::steady_clock::now() - t0;
+            if (took > slowest) slowest = took;
+            tel_publish(&sample, 1, 0);
+            return tel_take_keyframe_request() == 1;
+        },
+        60000ms);
+    ::close(fd);
+    EXPECT_TRUE(ended) << "a send to a client that stops reading fails after its time-out";
+    // A post that waited for the network would have taken the whole send time-out.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1000);
+}
