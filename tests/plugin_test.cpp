@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,16 @@ TEST_F(Sim, LogLinesPortFileAndCleanEndAfterSeconds) {
     EXPECT_EQ(sim_file(*p, kPortFile), std::to_string(port_) + "\n");
     EXPECT_EQ(sim_file(*p, "Log.txt"), p->output);
     EXPECT_FALSE(sim_file_exists(*p, kMarker)) << "a clean end deletes the crash marker";
+}
+
+TEST_F(Sim, SignalsEndTheSimulatorCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        sim_process *p = start(sim_fresh_root(test_name() + std::to_string(sig)));
+        ASSERT_GT(port_, 0);
+        EXPECT_EQ(sim_signal(p, sig, 10000), 0) << "signal " << sig;
+        EXPECT_TRUE(contains(p->output, "Corvane: XPluginDisable\nCorvane: XPluginStop\n")) << p->output;
+        EXPECT_FALSE(sim_file_exists(*p, kMarker));
+    }
 }
 
 TEST_F(Sim, PortFileAndLogNameALaterPortWhenTheFirstIsTaken) {

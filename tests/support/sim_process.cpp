@@ -123,9 +123,21 @@ int sim_wait_port(sim_process *p, int timeout_ms) {
     }
 }
 
+static int sim_wait_exit(sim_process *p, int timeout_ms);
+
 int sim_quit(sim_process *p, int timeout_ms) {
     if (p->pid < 0) return -1;
     sim_send(p, "quit");
+    return sim_wait_exit(p, timeout_ms);
+}
+
+int sim_signal(sim_process *p, int signal_number, int timeout_ms) {
+    if (p->pid < 0) return -1;
+    kill(p->pid, signal_number);
+    return sim_wait_exit(p, timeout_ms);
+}
+
+static int sim_wait_exit(sim_process *p, int timeout_ms) {
     auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int status = 0;

@@ -25,6 +25,8 @@ bool sim_wait_output(sim_process *p, const std::string &needle, int timeout_ms, 
 int sim_wait_port(sim_process *p, int timeout_ms);
 // Sends quit and waits for the exit; the exit status, or -1 when it did not end in time.
 int sim_quit(sim_process *p, int timeout_ms);
+// Sends the signal and waits for the exit; the exit status, or -1 when it did not end in time.
+int sim_signal(sim_process *p, int signal_number, int timeout_ms);
 // Ends it the hard way, as a crash would; the crash marker stays behind.
 void sim_kill(sim_process *p);
 std::string sim_file(const sim_process &p, const std::string &relative);
