@@ -782,3 +782,75 @@ TEST_F(TransportTest, StalledClientNeverHoldsUpThePostsAndIsDroppedAfterTheSendT
     // A post that waited for the network would have taken the whole send time-out.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1000);
 }
+
+// ---- platform failures, injected ----
+
+#if defined(CORVANE_FAULTS)
+#include "transport/fault.h"
+
+class TransportFaults : public TransportTest {
+protected:
+    void TearDown() override {
+        fault_disarm_all();
+        TransportTest::TearDown();
+    }
+};
+
+TEST_F(TransportFaults, SessionThreadThatCannotStartLeavesNothingListening) {
+    fault_arm(FAULT_THREAD_START, 0, 1);
+    EXPECT_EQ(transport_start(BASE_PORT, 1, "0.2.1", BUILD_ID, "120100", "x86_64"), -1);
+    EXPECT_EQ(transport_port(), BASE_PORT) << "the port that was bound is still reported";
+    test_client refused;
+    EXPECT_FALSE(refused.connect(BASE_PORT, 0ms)) << "the listening socket was closed";
+    transport_stop();
+    start();
+    test_client c;
+    connect_authenticated(c);
+}
+
+TEST_F(TransportFaults, FailedAcceptIsFollowedByTheNextOne) {
+    start();
+    fault_arm(FAULT_ACCEPT, 0, 1);
+    test_client c;
+    connect_authenticated(c);
+}
+
+TEST_F(TransportFaults, FailedReceiveEndsTheSessionAndTheNextClientIsServed) {
+    start();
+    test_client c;
+    connect_authenticated(c);
+    (void)tel_take_keyframe_request();
+    fault_arm(FAULT_RECV, 0, 1);
+    ASSERT_TRUE(c.send("{\"nothing\":1}\n"));
+    EXPECT_TRUE(c.wait_closed(WAIT));
+    EXPECT_TRUE(wait_until([] { return tel_take_keyframe_request() == 1; }, WAIT)) << "an ended session asks for a keyframe";
+    test_client next;
+    ASSERT_TRUE(next.connect(port_, WAIT));
+    EXPECT_EQ(next_line(next), HELLO);
+}
+
+TEST_F(TransportFaults, FailedMailboxSendIsIgnoredAndFailedTelemetrySendEndsTheSession) {
+    start();
+    test_client c;
+    connect_authenticated(c);
+    fault_arm(FAULT_SEND, 0, 1);
+    post_cfgack(R"({"t":"cfgack","n":"lost"})");
+    const tel_sample one{1, 2.5};
+    // The lost cfgack counts as sent; the session goes on and the next telemetry arrives.
+    std::string line;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            tel_publish(&one, 1, 0);
+            return c.read_line(&line, 20ms);
+        },
+        WAIT));
+    EXPECT_EQ(line.rfind(R"({"t":"tel",)", 0), 0u) << line;
+    (void)tel_take_keyframe_request();
+    fault_arm(FAULT_SEND, 0, 1);
+    tel_publish(&one, 1, 0);
+    std::string rest;
+    EXPECT_TRUE(c.wait_closed(WAIT, &rest));
+    EXPECT_EQ(rest.find("cfgack"), std::string::npos);
+    EXPECT_TRUE(wait_until([] { return tel_take_keyframe_request() == 1; }, WAIT));
+}
+#endif

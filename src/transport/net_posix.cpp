@@ -1,6 +1,8 @@
 // TCP sockets, POSIX side.
 #include "transport/net.h"
 
+#include "transport/fault.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +17,7 @@ int net_init() { return 0; }
 void net_cleanup() {}
 
 net_socket net_listen(int32_t port, int loopback_only) {
+    if (fault_hit(FAULT_LISTEN)) return NET_INVALID;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return NET_INVALID;
     int one = 1;
@@ -42,6 +45,7 @@ net_socket net_accept(net_socket listener, int32_t timeout_ms) {
     if (listener == NET_INVALID) return NET_INVALID;
     int lfd = static_cast<int>(listener);
     if (!net_poll_readable(lfd, timeout_ms)) return NET_INVALID;
+    if (fault_hit(FAULT_ACCEPT)) return NET_INVALID;
     int fd = accept(lfd, nullptr, nullptr);
     if (fd < 0) return NET_INVALID;
     struct timeval tv {};
@@ -56,6 +60,7 @@ int32_t net_recv(net_socket s, char *buf, int32_t cap, int32_t timeout_ms) {
     if (s == NET_INVALID || cap <= 0) return -1;
     int fd = static_cast<int>(s);
     if (!net_poll_readable(fd, timeout_ms)) return 0;
+    if (fault_hit(FAULT_RECV)) return -1;
     ssize_t n = recv(fd, buf, static_cast<size_t>(cap), 0);
     if (n <= 0) return -1;
     return static_cast<int32_t>(n);
@@ -63,6 +68,7 @@ int32_t net_recv(net_socket s, char *buf, int32_t cap, int32_t timeout_ms) {
 
 int32_t net_send(net_socket s, const char *bytes, int32_t len) {
     if (s == NET_INVALID || len < 0) return -1;
+    if (fault_hit(FAULT_SEND)) return -1;
     // MSG_NOSIGNAL: a peer that has gone must fail the send, not raise SIGPIPE in the simulator.
     ssize_t n = send(static_cast<int>(s), bytes, static_cast<size_t>(len), MSG_NOSIGNAL);
     return n == len ? len : -1;

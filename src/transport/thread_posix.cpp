@@ -1,6 +1,8 @@
 // Threads, POSIX side.
 #include "transport/thread.h"
 
+#include "transport/fault.h"
+
 #include <pthread.h>
 
 #include <cstdlib>
@@ -25,6 +27,7 @@ static void *thread_trampoline(void *p) {
 }
 
 int thread_start(plat_thread *t, thread_fn fn, void *arg) {
+    if (fault_hit(FAULT_THREAD_START)) return -1;
     auto *rec = static_cast<thread_start_record *>(std::malloc(sizeof(thread_start_record)));
     if (rec == nullptr) return -1;
     rec->fn = fn;
