@@ -583,6 +583,27 @@ TEST_F(FieldsSimTest, LookupAndTypeQuery) {
     EXPECT_EQ(dr_types(nullptr), 0);
 }
 
+TEST_F(FieldsSimTest, TextReadsKeepWithinTheBufferWhateverCountTheSimulatorReports) {
+    XPLMDataRef t = simhost_dataref_add("t/text", xplmType_Data, 0);
+    const std::string long_text(200, 'a');
+    simhost_dataref_set_bytes(t, long_text.data(), static_cast<int>(long_text.size()));
+    struct Case {
+        int forced; // -2: the simulator's own count
+        int32_t cap;
+        size_t want;
+    } cases[] = {{-2, 128, 127}, {-2, 512, 200}, {-1, 512, 0}, {600, 512, 511}, {600, 128, 127}};
+    for (const Case &c : cases) {
+        simhost_dataref_force_byte_count(t, c.forced);
+        std::vector<char> out(static_cast<size_t>(c.cap) + 1, '#');
+        dr_read_text("t/text", out.data(), c.cap);
+        EXPECT_EQ(std::strlen(out.data()), c.want) << c.forced << " " << c.cap;
+        EXPECT_EQ(out[static_cast<size_t>(c.cap)], '#') << "nothing past the buffer";
+    }
+    char none[8] = "x";
+    dr_read_text("t/missing", none, sizeof none);
+    EXPECT_STREQ(none, "") << "a dataref the simulator lacks reads as empty text";
+}
+
 TEST_F(FieldsSimTest, ReadEveryTypeCode) {
     XPLMDataRef i = simhost_dataref_add("t/int", xplmType_Int, 0);
     XPLMDataRef f = simhost_dataref_add("t/float", xplmType_Float, 0);

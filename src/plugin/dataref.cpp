@@ -44,3 +44,15 @@ int32_t dr_read(XPLMDataRef handle, int32_t type, int32_t elem_index, double *ou
         return 0; // data bytes and unknown codes have no single numeric value
     }
 }
+
+void dr_read_text(const char *name, char *out, int32_t cap) {
+    out[0] = '\0';
+    XPLMDataRef ref = XPLMFindDataRef(name);
+    if (ref == nullptr) return;
+    const int32_t max = cap - 1;
+    int32_t n = XPLMGetDatab(ref, out, 0, max);
+    // Some simulators report what the text would need, or a negative count: never trust it.
+    if (n < 0) n = 0;
+    if (n > max) n = max;
+    out[n] = '\0';
+}

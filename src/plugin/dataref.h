@@ -8,3 +8,8 @@
 XPLMDataRef dr_find(const char *name);
 int32_t dr_types(XPLMDataRef handle);
 int32_t dr_read(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out);
+
+// Reads a byte-data dataref by name as text into out (capacity cap >= 1): at most cap - 1
+// bytes, the simulator's count clamped to that range, always NUL-terminated; empty when
+// the simulator has no such dataref.
+void dr_read_text(const char *name, char *out, int32_t cap);

@@ -1,5 +1,6 @@
 // Aircraft identity: the six texts that tell a client which aircraft is flying, posted as
 // the ident line, and named in the crash marker so an unclean end can be traced to it.
+#include "plugin/dataref.h"
 #include "plugin/plugin.h"
 #include "protocol/protocol.h"
 #include "sdk/xplm.h"
@@ -36,19 +37,8 @@ static_assert(sizeof IDENT_TEXTS / sizeof IDENT_TEXTS[0] == IDENT_TEXT_COUNT, "s
 
 static ident_state id_state;
 
-static void ident_read(const char *dataref, char *out, int cap) {
-    out[0] = '\0';
-    XPLMDataRef ref = XPLMFindDataRef(dataref);
-    if (ref == nullptr) return;
-    int max = cap - 1;
-    int n = XPLMGetDatab(ref, out, 0, max);
-    if (n < 0) n = 0;
-    if (n > max) n = max;
-    out[n] = '\0';
-}
-
 void ident_refresh(int32_t epoch) {
-    for (int i = 0; i < IDENT_TEXT_COUNT; ++i) ident_read(IDENT_TEXTS[i].dataref, id_state.texts[i], IDENT_TEXTS[i].cap);
+    for (int i = 0; i < IDENT_TEXT_COUNT; ++i) dr_read_text(IDENT_TEXTS[i].dataref, id_state.texts[i], IDENT_TEXTS[i].cap);
     char(&t)[IDENT_TEXT_COUNT][IDENT_TEXT_CAP] = id_state.texts;
 
     int len = proto_build_ident(id_state.message, sizeof id_state.message, epoch, t[0], t[1], t[2], t[3], t[4], t[5]);

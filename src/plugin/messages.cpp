@@ -11,10 +11,6 @@
 #include "telemetry/fields.h"
 #include "telemetry/tel_store.h"
 
-namespace {
-constexpr int LIVERY_TEXT_MAX = NAME_CAP - 1;
-}
-
 // Counts user-aircraft loads since the plug-in was loaded; disable and enable keep it.
 static int32_t messages_epoch;
 
@@ -41,13 +37,7 @@ static void messages_livery_loaded() {
     sim_event e{};
     e.kind = EVENT_LIVERY_LOADED;
     e.epoch = messages_epoch;
-    XPLMDataRef ref = XPLMFindDataRef("sim/aircraft/view/acf_livery_path");
-    if (ref != nullptr) {
-        int n = XPLMGetDatab(ref, e.text, 0, LIVERY_TEXT_MAX);
-        if (n < 0) n = 0;
-        if (n > LIVERY_TEXT_MAX) n = LIVERY_TEXT_MAX;
-        e.text[n] = '\0';
-    }
+    dr_read_text("sim/aircraft/view/acf_livery_path", e.text, NAME_CAP);
     (void)events_push(&e);
     ident_refresh(messages_epoch);
 }
