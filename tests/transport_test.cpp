@@ -786,7 +786,7 @@ TEST_F(TransportTest, StalledClientNeverHoldsUpThePostsAndIsDroppedAfterTheSendT
 // ---- platform failures, injected ----
 
 #if defined(CORVANE_FAULTS)
-#include "transport/fault.h"
+#include "platform/fault.h"
 
 class TransportFaults : public TransportTest {
 protected:

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "sdk/xplm.h"
-#include "transport/mutex.h"
+#include "platform/mutex.h"
 #include "util/fmt.h"
 #include "util/paging.h"
 #include "util/text.h"

@@ -2,8 +2,8 @@
 // repeated reads of every available field; the session thread takes the results in pages.
 #include "diagnostics/prof.h"
 
-#include "transport/mutex.h"
-#include "util/clock.h"
+#include "platform/mutex.h"
+#include "platform/clock.h"
 #include "util/paging.h"
 
 static_assert(PROF_RESULTS_MAX >= FIELDS_MAX, "one result for every field the table can hold");

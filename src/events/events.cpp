@@ -2,7 +2,7 @@
 // subscriptions whose handler raises a command event each time a subscribed command begins.
 #include "events/events.h"
 
-#include "transport/mutex.h"
+#include "platform/mutex.h"
 #include "util/text.h"
 
 struct events_subscription {

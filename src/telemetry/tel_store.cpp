@@ -2,7 +2,7 @@
 // the session thread takes them as one tel line.
 #include "telemetry/tel_store.h"
 
-#include "transport/mutex.h"
+#include "platform/mutex.h"
 #include "util/assert.h"
 
 // Field ids 0..255 and their peak ids are all the ids a publish can carry.

@@ -11,7 +11,7 @@
 #include "protocol/protocol.h"
 #include "telemetry/tel_store.h"
 #include "transport/session.h"
-#include "util/clock.h"
+#include "platform/clock.h"
 
 // ---- capacities and state ----
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "protocol/records.h"
-#include "transport/mutex.h"
-#include "transport/net.h"
-#include "transport/thread.h"
+#include "platform/mutex.h"
+#include "platform/net.h"
+#include "platform/thread.h"
 #include "transport/transport.h"
 
 constexpr int32_t TRANSPORT_TOKEN_CAP = 128; // at most 127 bytes of a token ever take part

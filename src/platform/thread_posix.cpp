@@ -1,7 +1,7 @@
 // Threads, POSIX side.
-#include "transport/thread.h"
+#include "platform/thread.h"
 
-#include "transport/fault.h"
+#include "platform/fault.h"
 
 #include <pthread.h>
 

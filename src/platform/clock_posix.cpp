@@ -1,5 +1,5 @@
 // Monotonic clock, POSIX side.
-#include "util/clock.h"
+#include "platform/clock.h"
 
 #include <time.h>
 

@@ -1,5 +1,5 @@
 // Locks, POSIX side.
-#include "transport/mutex.h"
+#include "platform/mutex.h"
 
 #include <pthread.h>
 

@@ -1,7 +1,7 @@
 // TCP sockets, POSIX side.
-#include "transport/net.h"
+#include "platform/net.h"
 
-#include "transport/fault.h"
+#include "platform/fault.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // Failure injection for tests (see fault.h). The session thread asks while a test arms, so
 // the counters are atomics.
-#include "transport/fault.h"
+#include "platform/fault.h"
 
 #if defined(CORVANE_FAULTS)
 #include <atomic>
