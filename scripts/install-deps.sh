@@ -2,7 +2,10 @@
 # Installs what a fresh Debian 12 machine lacks to build, test and run Corvane (as root).
 set -euo pipefail
 packages=(g++ cmake ninja-build git libgtest-dev libgmock-dev libbenchmark-dev locales-all
-          python3 python3-pytest util-linux)
+          python3 python3-pytest util-linux
+          # Windows: the cross compiler (its -posix variant has std::thread), GoogleTest's
+          # sources to build with it, and wine to run what it builds (wine brings the command).
+          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 zip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

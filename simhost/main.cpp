@@ -1,14 +1,9 @@
 // corvane-sim: the stand-in simulator as a program. It loads the plug-in the way the
-// simulator does (dlopen of the .xpl from the simulator folder, with the simulator's
-// functions exported from this program), flies a built-in aircraft whose datarefs move, runs
+// simulator does (the .xpl from the simulator folder, with the simulator's functions exported
+// from this program on Linux and from XPLM_64.dll on Windows), flies a built-in aircraft whose datarefs move, runs
 // flight loops in real time and takes control lines on standard input between frames.
 //
 // Sections: [options] [aircraft] [folder] [plug-in] [control lines] [main]
-#include <dlfcn.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,6 +19,7 @@
 #include <vector>
 
 #include "sdk/xplm.h"
+#include "sim_os.h"
 #include "simhost.h"
 
 namespace fs = std::filesystem;
@@ -226,7 +222,7 @@ void write_datarefs_txt(const fs::path &path) {
     auto count = reinterpret_cast<XPLMCountDataRefs_f>(XPLMFindSymbol("XPLMCountDataRefs"));
     auto by_index = reinterpret_cast<XPLMGetDataRefsByIndex_f>(XPLMFindSymbol("XPLMGetDataRefsByIndex"));
     auto info = reinterpret_cast<XPLMGetDataRefInfo_f>(XPLMFindSymbol("XPLMGetDataRefInfo"));
-    FILE *f = std::fopen(path.c_str(), "w");
+    FILE *f = std::fopen(path.string().c_str(), "w");
     if (f == nullptr) return;
     std::fputs("2 1210 corvane-sim\n\n", f);
     if (count != nullptr && by_index != nullptr && info != nullptr) {
@@ -248,23 +244,26 @@ bool prepare_folder(const sim_options &o, fs::path *plugin_dest) {
     std::error_code ec;
     fs::path root = fs::absolute(o.root, ec);
     fs::path plugins = root / "Resources" / "plugins";
-    fs::path dest_dir = plugins / "CorvanePlugin" / "lin_x64";
+    fs::path dest_dir = plugins / "CorvanePlugin" / sim_os_plugin_arch();
     fs::create_directories(dest_dir, ec);
     if (ec) {
-        std::fprintf(stderr, "corvane-sim: cannot create %s: %s\n", dest_dir.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "corvane-sim: cannot create %s: %s\n", dest_dir.string().c_str(), ec.message().c_str());
         return false;
     }
     *plugin_dest = dest_dir / "CorvanePlugin.xpl";
     if (fs::absolute(o.plugin, ec) != *plugin_dest) {
-        fs::copy_file(o.plugin, *plugin_dest, fs::copy_options::overwrite_existing, ec);
+        // Removed first: copy_file's overwrite fails on an existing target with some runtimes.
+        fs::remove(*plugin_dest, ec);
+        fs::copy_file(o.plugin, *plugin_dest, ec);
         if (ec) {
             std::fprintf(stderr, "corvane-sim: cannot install the plug-in from %s: %s\n", o.plugin.c_str(),
                          ec.message().c_str());
             return false;
         }
     }
-    log_file = std::fopen((root / "Log.txt").c_str(), "w");
-    simhost_set_root(root.c_str());
+    // The log keeps the plug-in's bytes, as standard output does.
+    log_file = std::fopen((root / "Log.txt").string().c_str(), "wb");
+    simhost_set_root(root.string().c_str());
     return true;
 }
 
@@ -283,15 +282,16 @@ struct plugin {
 plugin pl;
 
 template <typename F> bool find_entry(const char *name, F *out) {
-    *out = reinterpret_cast<F>(dlsym(pl.so, name));
+    *out = reinterpret_cast<F>(sim_os_library_symbol(pl.so, name));
     if (*out == nullptr) std::fprintf(stderr, "corvane-sim: the plug-in lacks %s\n", name);
     return *out != nullptr;
 }
 
 bool plugin_load(const fs::path &path) {
-    pl.so = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    pl.so = sim_os_library_open(path.string(), &error);
     if (pl.so == nullptr) {
-        std::fprintf(stderr, "corvane-sim: cannot load %s: %s\n", path.c_str(), dlerror());
+        std::fprintf(stderr, "corvane-sim: cannot load %s: %s\n", path.string().c_str(), error.c_str());
         return false;
     }
     return find_entry("XPluginStart", &pl.start) && find_entry("XPluginStop", &pl.stop) &&
@@ -315,34 +315,32 @@ void plugin_disable() {
 
 // ---- [control lines] ----
 
-std::mutex input_lock;
-std::deque<std::string> input_lines;
-std::atomic<bool> input_stop{false};
-volatile sig_atomic_t signal_quit = 0;
-
-void on_signal(int) { signal_quit = 1; }
+// Lines read and not yet done. Never freed: where a read of standard input cannot be
+// interrupted, the reader thread is left blocked at exit and must not find this destroyed.
+struct input_queue {
+    std::mutex lock;
+    std::deque<std::string> lines;
+    std::atomic<bool> stop{false};
+};
+input_queue &input = *new input_queue;
 
 // Reads standard input on its own thread; lines take effect on the main thread between frames.
 // The end of input is not a quit, so the program runs on with its input closed.
 void input_thread() {
     std::string partial;
     char buf[4096];
-    while (!input_stop.load()) {
-        struct pollfd p {};
-        p.fd = 0;
-        p.events = POLLIN;
-        int r = poll(&p, 1, 100);
-        if (r <= 0) continue;
-        ssize_t n = read(0, buf, sizeof buf);
-        if (n <= 0) return;
+    while (!input.stop.load()) {
+        long n = sim_os_read_input(buf, sizeof buf, 100);
+        if (n == 0) continue;
+        if (n < 0) return;
         partial.append(buf, static_cast<size_t>(n));
         size_t pos;
         while ((pos = partial.find('\n')) != std::string::npos) {
             std::string line = partial.substr(0, pos);
             partial.erase(0, pos + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            std::lock_guard<std::mutex> g(input_lock);
-            input_lines.push_back(line);
+            std::lock_guard<std::mutex> g(input.lock);
+            input.lines.push_back(line);
         }
     }
 }
@@ -466,6 +464,7 @@ void commands_frame(double now_s) {
 // ---- [main] ----
 
 int main(int argc, char **argv) {
+    sim_os_init();
     sim_options o;
     if (!parse_options(argc, argv, &o)) {
         usage();
@@ -489,12 +488,7 @@ int main(int argc, char **argv) {
     simhost_set_enumeration(o.enumeration ? 1 : 0);
     if (!plugin_load(plugin_path)) return 2;
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    sim_os_watch_quit_requests();
 
     char name[256] = {}, signature[256] = {}, description[256] = {};
     pl.start(name, signature, description);
@@ -508,7 +502,7 @@ int main(int argc, char **argv) {
     const auto t0 = clock::now();
     auto last = t0;
     bool running = true;
-    while (running && !signal_quit) {
+    while (running && !sim_os_quit_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto now = clock::now();
         double now_s = std::chrono::duration<double>(now - t0).count();
@@ -516,8 +510,8 @@ int main(int argc, char **argv) {
         last = now;
         std::deque<std::string> lines;
         {
-            std::lock_guard<std::mutex> g(input_lock);
-            lines.swap(input_lines);
+            std::lock_guard<std::mutex> g(input.lock);
+            lines.swap(input.lines);
         }
         for (const std::string &line : lines) {
             if (!control_line(line, now_s)) {
@@ -531,11 +525,12 @@ int main(int argc, char **argv) {
         simhost_run_frame(dt);
         if (o.seconds > 0 && now_s >= o.seconds) running = false;
     }
-    input_stop.store(true);
+    input.stop.store(true);
     plugin_disable();
     pl.stop();
-    dlclose(pl.so);
-    reader.join();
+    sim_os_library_close(pl.so);
+    if (sim_os_input_can_wait()) reader.join();
+    else reader.detach();
     if (log_file != nullptr) std::fclose(log_file);
     return 0;
 }

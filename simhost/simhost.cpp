@@ -684,7 +684,7 @@ void simhost_set_version(int xplane_version) { sh().version = xplane_version; }
 void simhost_set_root(const char *dir) {
     std::string &root = sh().root;
     root = dir != nullptr ? dir : "";
-    if (!root.empty() && root.back() != '/') root += '/';
+    if (!root.empty() && root.back() != '/' && root.back() != '\\') root += '/';
 }
 
 const char *simhost_root() { return sh().root.c_str(); }

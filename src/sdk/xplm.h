@@ -5,7 +5,9 @@
 #include <cstddef>
 
 #if defined(_WIN32)
-#define XPLM_API extern "C" __declspec(dllimport)
+// No dllimport: the plug-in reaches XPLM_64.dll through its import library's thunks, and the
+// tests link the same calls straight from the stand-in simulator's static library.
+#define XPLM_API extern "C"
 #define XPLUGIN_EXPORT extern "C" __declspec(dllexport)
 #else
 #define XPLM_API extern "C"
