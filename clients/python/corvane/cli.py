@@ -6,8 +6,9 @@
     corvane profile [-n N] [FIELD...]  what reading each configured field costs
     corvane ident                      the loaded aircraft
 
-A FIELD is NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=int|float|double|floats|ints],
-for example sim/flightmodel2/engines/N1_percent[0]:hz=5:eps=0.1.
+A FIELD is NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=int|float|double|floats|ints|data],
+for example sim/flightmodel2/engines/N1_percent[0]:hz=5:eps=0.1; NAME[0:8] stands for the
+elements 0 to 7 of an array (FIELD_SYNTAX in corvane.fields says it all).
 """
 
 from __future__ import annotations
@@ -21,14 +22,14 @@ import shutil
 import sys
 import time
 import traceback
+import warnings
 
 from . import __version__
-from .client import DEFAULT_HOST, TOKEN_ENV, Client, CorvaneError
-from .fields import Field, FieldError
+from .client import DEFAULT_HOST, DEFAULT_PORT, ROOT_ENV, TOKEN_ENV, Client, CorvaneError
+from .fields import (FIELD_SYNTAX, Field, FieldError, FieldWarning, field_name,
+                     split_range)
+from .fields import parse_fields as expand_field
 from .protocol import (CfgAck, Disconnected, Error, Evt, Hello, Ident, Tel, type_name)
-
-DEFAULT_PORT = 49100
-ROOT_ENV = "CORVANE_ROOT"
 
 EXIT_OK = 0
 EXIT_NOTHING = 1
@@ -98,16 +99,15 @@ def _connection_options(p: argparse.ArgumentParser) -> None:
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="corvane", description="Watch, record and inspect the Corvane X-Plane plug-in.",
-        epilog="FIELD is NAME[:hz=H][:eps=E][:peak=max|min|abs]"
-               "[:type=int|float|double|floats|ints], e.g. "
-               "sim/flightmodel2/engines/N1_percent[0]:hz=5:eps=0.1")
+        epilog=FIELD_SYNTAX, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--version", action="version", version=f"corvane {__version__}")
     _connection_options(p)
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
     def command(name: str, help_text: str) -> argparse.ArgumentParser:
-        sp = sub.add_parser(name, help=help_text, description=help_text)
+        sp = sub.add_parser(name, help=help_text, description=help_text, epilog=FIELD_SYNTAX,
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
         _connection_options(sp)
         return sp
 
@@ -165,15 +165,32 @@ def make_client(args, reconnect: bool) -> Client:
 
 
 def parse_fields(texts: list[str]) -> list[Field]:
+    """The fields of the command line, ranges expanded; hz above 20 is clamped with a warning."""
     fields = []
     for s in texts:
-        try:
-            fields.append(Field.parse(s))
-        except FieldError as e:
-            raise UsageError(f"bad field {e}") from None
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", FieldWarning)
+            try:
+                fields.extend(expand_field(s))
+            except FieldError as e:
+                raise UsageError(f"bad field {e}") from None
+        for w in caught:
+            print(f"corvane: warning: {w.message}", file=sys.stderr)
     if len(fields) > 256:
         raise UsageError(f"{len(fields)} fields; the plug-in takes at most 256")
     return fields
+
+
+def field_rows(texts: list[str]) -> list[tuple[str, list[int]]]:
+    """(title, field ids) per command-line FIELD: a range is one row of several fields."""
+    rows, next_id = [], 0
+    for s in texts:
+        name = field_name(s)
+        rng = split_range(name)
+        count = 1 if rng is None else rng[2] - rng[1]
+        rows.append((name, list(range(next_id, next_id + count))))
+        next_id += count
+    return rows
 
 
 def column_names(fields: list[Field]) -> list[tuple[int, str, bool]]:

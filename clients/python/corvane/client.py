@@ -24,7 +24,7 @@ from collections import deque
 from pathlib import Path
 from typing import Callable, Iterable, Iterator
 
-from .fields import Field, as_field
+from .fields import Field, as_fields, check_size, split_element
 from .protocol import (CfgAck, Disc, DiscRef, Disconnected, Hello, Ident, Message, Prof,
                        ProfResult, ProtocolError, Tel, check_plain, decode_line, encode_auth,
                        encode_config, encode_discover, encode_profile)
@@ -34,6 +34,8 @@ DEFAULT_TOKEN = "qtn-vb-4Hw8Ys2LcR6f"
 TOKEN_ENV = "CORVANE_SESSION_TOKEN"
 PORT_FILE = Path("Resources", "plugins", "CorvanePlugin", "port.txt")
 DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 49100          # the first port the plug-in tries
+ROOT_ENV = "CORVANE_ROOT"     # the simulator folder, when neither port nor root is given
 
 RECV_BYTES = 65536
 # The plug-in keeps at most 32767 bytes of a line and never sends one longer than that.
@@ -101,7 +103,8 @@ class Client:
     """One connection to the plug-in.
 
     Give either port (with host), or root, the simulator's folder, whose port file names
-    the port. token defaults to $CORVANE_SESSION_TOKEN, then to the plug-in's default.
+    the port. With neither, like the corvane command: the folder in $CORVANE_ROOT, else
+    127.0.0.1:49100. token defaults to $CORVANE_SESSION_TOKEN, then to the plug-in's default.
     """
 
     def __init__(self, host: str = DEFAULT_HOST, port: int | None = None, *,
@@ -110,7 +113,9 @@ class Client:
                  hello_timeout_s: float = 5.0, auth_wait_s: float = 1.5,
                  backoff_s: tuple[float, float] = (0.25, 5.0), queue_max: int = 10000):
         if port is None and root is None:
-            raise ValueError("give a port or a simulator folder (root)")
+            root = os.environ.get(ROOT_ENV) or None
+            if root is None:
+                port = DEFAULT_PORT
         self.host = host
         self.port = port
         self.root = root
@@ -148,6 +153,9 @@ class Client:
         self._collect_disc: list[Disc] | None = None
         self._collect_prof: list[Prof] | None = None
         self._last_collect = 0.0
+        # Element counts of array datarefs, where the simulator told them (a cfgack entry or
+        # a discover entry with "n"): indices past the end are refused before sending.
+        self.array_sizes: dict[str, int] = {}
 
     # ----------------------------------------------------------------------------------
     # Connecting
@@ -358,6 +366,8 @@ class Client:
         for f in ack.fields:
             if 0 <= f.id < len(self._names):
                 f.name = self._names[f.id]
+                if f.size is not None:
+                    self.array_sizes[split_element(f.name)[0]] = f.size
 
     def _lose(self, reason: str) -> None:
         self._drop_socket()
@@ -478,7 +488,9 @@ class Client:
                   timeout_s: float = 5.0) -> CfgAck | None:
         """Replaces the plug-in's configuration; fields are Field records, command-line texts
         or dicts. With wait, returns the cfgack (its fields carry the names)."""
-        fields = tuple(as_field(f) for f in fields)
+        fields = tuple(f for item in fields for f in as_fields(item))
+        for f in fields:
+            check_size(f.name, self.array_sizes.get(f.dataref))
         commands = tuple(commands)
         line = encode_config(fields, commands)
         self._config = (fields, commands, line)
@@ -533,7 +545,11 @@ class Client:
                 return now - self._last_collect >= quiet_s
 
             self.wait_until(done, timeout_s + 3600.0)
-            return [r for page in self._collect_disc for r in page.refs]
+            refs = [r for page in self._collect_disc for r in page.refs]
+            for r in refs:
+                if r.size is not None:
+                    self.array_sizes[r.name] = r.size
+            return refs
         finally:
             self._collect_disc = None
 

@@ -2,21 +2,47 @@
 
 A field is a dataref name, optionally with one array element as a suffix ("[3]"), the type
 to read it as, a rate in Hz, a change threshold (eps) and a peak mode. On the command line
-it is written NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=int|float|double|floats|ints].
+it is written NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=...] (FIELD_SYNTAX below).
+
+A range of elements, NAME[0:8], stands for the eight fields NAME[0] ... NAME[7] with the same
+settings; parse_fields() expands it. Element indices are checked here, before anything is
+sent: the plug-in itself reads a negative index or one that is not a number as element 0,
+and an element past the array's end as 0, without a word.
 """
 
 from __future__ import annotations
 
 import math
 import re
+import warnings
 from dataclasses import dataclass
 
 from .protocol import (PEAK_MODES, PEAK_NAMES, TYPE_CODES, TYPE_NAMES, check_plain,
                        format_number)
 
 
+FIELD_SYNTAX = """\
+A FIELD is NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=T]:
+  NAME        a dataref, e.g. sim/flightmodel/position/elevation; NAME[I] reads element I
+              (0 or above) of an array; NAME[A:B] reads elements A to B-1 (N1_percent[0:8])
+  hz=H        reports per second, at most 20 (the plug-in samples 20 times a second)
+  eps=E       report only changes larger than E (default 0: any change)
+  peak=M      also report the max, min or abs (largest magnitude) between two reports
+  type=T      int, float, double, floats, ints or data (text); default float, and the
+              plug-in switches to the type the dataref offers
+Example: "sim/flightmodel2/engines/N1_percent[0:2]:hz=5:eps=0.1:peak=max"
+"""
+
+HZ_MAX = 20.0          # the plug-in's sampling rate: a higher rate runs at this one
+RANGE_FIELDS_MAX = 256  # a range can never hold more fields than one configuration
+
+
 class FieldError(ValueError):
     """A field written on the command line that cannot be understood."""
+
+
+class FieldWarning(UserWarning):
+    """A field setting that the client changed to what the plug-in can do (hz above 20)."""
 
 
 def peak_code(mode) -> int:
@@ -38,6 +64,8 @@ def type_code(kind) -> int:
     """Type code from a name ('int', 'float', 'double', 'floats', 'ints', 'data') or a code."""
     if isinstance(kind, str):
         key = kind.strip().lower()
+        if key == "text":
+            key = "data"
         if key in TYPE_CODES:
             return TYPE_CODES[key]
         if key.isdigit():
@@ -63,6 +91,62 @@ def split_element(name: str) -> tuple[str, int | None]:
     return name, None
 
 
+_INDEX = re.compile(r"\d+")
+_RANGE = re.compile(r"(\d+):(\d+)")
+
+
+def split_range(name: str) -> tuple[str, int, int] | None:
+    """("N1_percent", 0, 8) for "N1_percent[0:8]"; None when the name is not a range."""
+    if name.endswith("]"):
+        i = name.rfind("[")
+        if i >= 0 and ":" in name[i:]:
+            m = _RANGE.fullmatch(name[i + 1:-1].strip())
+            if m is None:
+                raise FieldError(f"{name!r}: a range is written [A:B] with whole numbers, "
+                                 f"A below B, e.g. {name[:i]}[0:8]")
+            start, stop = int(m.group(1)), int(m.group(2))
+            if stop <= start:
+                raise FieldError(f"{name!r}: the range [{start}:{stop}] is empty; "
+                                 f"write [A:B] with A below B (B is not included)")
+            if stop - start > RANGE_FIELDS_MAX:
+                raise FieldError(f"{name!r}: {stop - start} elements; the plug-in takes at "
+                                 f"most {RANGE_FIELDS_MAX} fields")
+            return name[:i], start, stop
+    return None
+
+
+def check_index(name: str) -> None:
+    """Refuses an element suffix that the plug-in would silently read as element 0."""
+    if not name.endswith("]"):
+        return
+    i = name.rfind("[")
+    if i < 0:
+        return
+    inner = name[i + 1:-1]
+    if _INDEX.fullmatch(inner):
+        if int(inner) > 2**31 - 1:
+            raise FieldError(f"{name!r}: element index {inner} is too large")
+        return
+    if inner.strip().startswith("-") and _INDEX.fullmatch(inner.strip()[1:]):
+        why = "is negative"
+    elif not inner.strip():
+        why = "is missing"
+    else:
+        why = "is not a number"
+    raise FieldError(f"{name!r}: the element index {inner!r} {why}; write a whole number "
+                     f"0 or above, like {name[:i]}[0] (the plug-in would read element 0)")
+
+
+def check_size(name: str, size: int | None) -> None:
+    """Refuses an element at or past the end of an array of size elements (size known)."""
+    base, index = split_element(name)
+    if size is None or index is None or size <= 0:
+        return
+    if index >= size:
+        raise FieldError(f"{name!r}: {base} has {size} element{'s' if size != 1 else ''} "
+                         f"(0 to {size - 1}); element {index} is past its end and would read 0")
+
+
 @dataclass(frozen=True)
 class Field:
     """One requested field. type and peak accept names or codes and are stored as codes."""
@@ -78,13 +162,22 @@ class Field:
             check_plain(self.name, "field name")
         except ValueError as e:
             raise FieldError(str(e)) from None
-        if not self.name:
+        if not self.name or self.name.startswith("["):
             raise FieldError("a field needs a dataref name")
+        if split_range(self.name) is not None:
+            raise FieldError(f"{self.name!r} is a range of several fields: give it as text "
+                             f"to configure() or expand it with parse_fields()")
+        check_index(self.name)
         object.__setattr__(self, "type", type_code(self.type))
         object.__setattr__(self, "peak", peak_code(self.peak))
         hz = _number(self.hz, "hz")
         if not hz > 0:
             raise FieldError(f"hz must be above 0, not {self.hz!r}")
+        if hz > HZ_MAX:
+            warnings.warn(f"{self.name}: hz={format_number(hz)} is more than the plug-in can "
+                          f"do: it samples at most 20 times a second, so 20 is used",
+                          FieldWarning, stacklevel=3)
+            hz = HZ_MAX
         object.__setattr__(self, "hz", hz)
         object.__setattr__(self, "eps", _number(self.eps, "eps"))
 
@@ -122,25 +215,66 @@ class Field:
 
     @classmethod
     def parse(cls, text: str) -> "Field":
-        """Reads NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=...]."""
-        if not isinstance(text, str) or not text.strip():
-            raise FieldError("empty field")
-        name, *options = text.strip().split(":")
-        kwargs: dict = {}
-        for opt in options:
-            key, sep, value = opt.partition("=")
-            key = key.strip().lower()
-            if not sep or not value.strip():
-                raise FieldError(f"{text!r}: option {opt!r} needs the form key=value")
-            if key not in ("hz", "eps", "peak", "type"):
-                raise FieldError(f"{text!r}: unknown option {key!r} (use hz, eps, peak, type)")
-            if key in kwargs:
-                raise FieldError(f"{text!r}: {key} given twice")
-            kwargs[key] = value.strip()
+        """Reads NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=...] (one field, no range)."""
+        name, kwargs = _parse_text(text)
         try:
-            return cls(name.strip(), **kwargs)
+            return cls(name, **kwargs)
         except FieldError as e:
             raise FieldError(f"{text!r}: {e}") from None
+
+
+def _split_options(text: str) -> list[str]:
+    """Splits at the colons that stand outside brackets, so NAME[0:8]:hz=5 keeps its range."""
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        if c == "[":
+            depth += 1
+        elif c == "]":
+            depth = max(0, depth - 1)
+        elif c == ":" and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return parts
+
+
+def field_name(text: str) -> str:
+    """The NAME part of a command-line FIELD (a range stays a range)."""
+    return _split_options(text.strip())[0].strip()
+
+
+def _parse_text(text: str) -> tuple[str, dict]:
+    if not isinstance(text, str) or not text.strip():
+        raise FieldError("empty field")
+    name, *options = _split_options(text.strip())
+    kwargs: dict = {}
+    for opt in options:
+        key, sep, value = opt.partition("=")
+        key = key.strip().lower()
+        if not sep or not value.strip():
+            raise FieldError(f"{text!r}: option {opt!r} needs the form key=value")
+        if key not in ("hz", "eps", "peak", "type"):
+            raise FieldError(f"{text!r}: unknown option {key!r} (use hz, eps, peak, type)")
+        if key in kwargs:
+            raise FieldError(f"{text!r}: {key} given twice")
+        kwargs[key] = value.strip()
+    return name.strip(), kwargs
+
+
+def parse_fields(text: str) -> list[Field]:
+    """The fields one command-line text stands for: one, or one per element of a range."""
+    name, kwargs = _parse_text(text)
+    try:
+        rng = split_range(name)
+        if rng is None:
+            return [Field(name, **kwargs)]
+        base, start, stop = rng
+        first = Field(f"{base}[{start}]", **kwargs)  # warns once for the whole range
+        return [first] + [Field(f"{base}[{i}]", first.type, first.hz, first.eps, first.peak)
+                          for i in range(start + 1, stop)]
+    except FieldError as e:
+        msg = str(e)
+        raise FieldError(msg if msg.startswith(repr(text)) else f"{text!r}: {msg}") from None
 
 
 def _number(value, what: str) -> float:
@@ -153,6 +287,13 @@ def _number(value, what: str) -> float:
     if not math.isfinite(x):
         raise FieldError(f"{what} must be finite, not {value!r}")
     return x
+
+
+def as_fields(item) -> list[Field]:
+    """Fields from a Field, a command-line text (a range gives several) or a mapping."""
+    if isinstance(item, str):
+        return parse_fields(item)
+    return [as_field(item)]
 
 
 def as_field(item) -> Field:

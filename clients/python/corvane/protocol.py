@@ -76,6 +76,7 @@ class FieldAck:
     type: int
     avail: bool
     name: str | None = None  # the configured name, when this client sent the configuration
+    size: int | None = None  # element count of an array dataref, where the plug-in tells it
 
 
 @dataclass
@@ -136,6 +137,7 @@ class DiscRef:
     name: str
     type: int
     writable: bool
+    size: int | None = None  # element count of an array dataref, where the plug-in tells it
 
     @property
     def type_names(self) -> str:
@@ -224,6 +226,11 @@ def _num(v) -> float:
     return float(v)
 
 
+def _size(v) -> int | None:
+    # An element count, in lines of plug-ins that send one; anything else means unknown.
+    return v if isinstance(v, int) and not isinstance(v, bool) and v >= 0 else None
+
+
 def decode_line(line: bytes | str, received: float = 0.0) -> Message:
     """Turns one line of the plug-in (with or without its line feed) into a message record."""
     if isinstance(line, bytes):
@@ -247,7 +254,8 @@ def decode_line(line: bytes | str, received: float = 0.0) -> Message:
         if t == "evt":
             return Evt(str(obj["kind"]), int(obj["epoch"]), obj.get("s"))
         if t == "cfgack":
-            return CfgAck([FieldAck(int(f["id"]), int(f["type"]), bool(f["avail"]))
+            return CfgAck([FieldAck(int(f["id"]), int(f["type"]), bool(f["avail"]),
+                                    size=_size(f.get("n")))
                            for f in obj["fields"]])
         if t == "hello":
             return Hello(int(obj["proto"]), str(obj["plugin_version"]), str(obj["build_id"]),
@@ -257,7 +265,8 @@ def decode_line(line: bytes | str, received: float = 0.0) -> Message:
                          obj["ui_name"], obj["rel"], obj["build"])
         if t == "disc":
             return Disc(bool(obj["more"]),
-                        [DiscRef(r["n"], int(r["ty"]), bool(r["w"])) for r in obj["refs"]])
+                        [DiscRef(r["n"], int(r["ty"]), bool(r["w"]), _size(r.get("sz")))
+                         for r in obj["refs"]])
         if t == "prof":
             return Prof([ProfResult(int(r["id"]), _num(r["ns"])) for r in obj["r"]])
         if t == "error":

@@ -11,6 +11,7 @@ from __future__ import annotations
 import time
 from collections import deque
 
+from .fields import FieldError, split_range
 from .protocol import (CfgAck, Disconnected, Error, Evt, Hello, Ident, Message, Prof, Tel,
                        type_name)
 
@@ -89,6 +90,7 @@ class State:
     # -- reading
 
     def field(self, name_or_id) -> FieldView | None:
+        """The field's view, or None when no such field is configured."""
         if isinstance(name_or_id, int):
             return self.fields.get(name_or_id)
         for f in self.fields.values():
@@ -97,12 +99,32 @@ class State:
         return None
 
     def value(self, name_or_id):
-        f = self.field(name_or_id)
-        return None if f is None else f.value
+        """The latest value (None before the first, or for a dataref that was not found).
+
+        A range such as "N1_percent[0:8]" gives a list, one value per element. Raises
+        KeyError for a name or id that is not configured: a typo must not read as None."""
+        return self._get(name_or_id, "value")
 
     def peak(self, name_or_id):
+        """The latest peak report, like value(); None when none has come."""
+        return self._get(name_or_id, "peak")
+
+    def _get(self, name_or_id, what: str):
+        if isinstance(name_or_id, str):
+            try:
+                rng = split_range(name_or_id)
+            except FieldError:
+                rng = None
+            if rng is not None:
+                base, start, stop = rng
+                return [self._get(f"{base}[{i}]", what) for i in range(start, stop)]
         f = self.field(name_or_id)
-        return None if f is None else f.peak
+        if f is None:
+            known = ", ".join(v.name for v in list(self.fields.values())[:8])
+            raise KeyError(f"{name_or_id!r} is not a configured field"
+                           + (f" (configured: {known}{', ...' if len(self.fields) > 8 else ''})"
+                              if known else " (nothing is configured yet)"))
+        return getattr(f, what)
 
     def values(self) -> dict[str, float | None]:
         return {f.name: f.value for f in self.fields.values()}

@@ -12,6 +12,7 @@ import sys
 import time
 from pathlib import Path
 
+import pytest
 
 from corvane import Disc
 
@@ -170,3 +171,26 @@ def test_tail_redraws_a_table_in_a_terminal(sim):
     assert len(rows[N1_0]) == 5  # value, peak, age and rate
     assert rows["sim/no/such/dataref"][1:] == ["not", "found"]
     assert "aircraft  C172" in last and "plane_loaded" in last
+
+
+def test_record_a_range_as_one_column_per_element_and_clamp_hz(sim, tmp_path):
+    out = tmp_path / "n1.csv"
+    r = corvane("record", "--root", sim.root, "--seconds", 1, "--out", out,
+                "sim/flightmodel2/engines/N1_percent[0:2]:hz=50")
+    assert r.returncode == 0, r.stderr
+    header = next(csv.reader(out.open()))
+    assert header[-2:] == ["sim/flightmodel2/engines/N1_percent[0]",
+                           "sim/flightmodel2/engines/N1_percent[1]"]
+    assert "warning: sim/flightmodel2/engines/N1_percent[0]: hz=50" in r.stderr
+    assert r.stderr.count("at most 20 times a second") == 1
+
+
+@pytest.mark.parametrize("field, message", [
+    ("sim/flightmodel2/engines/N1_percent[-1]", "is negative"),
+    ("sim/flightmodel2/engines/N1_percent[x]", "is not a number"),
+    ("sim/flightmodel2/engines/N1_percent[4:2]", "is empty"),
+])
+def test_bad_indices_are_refused_by_the_command(field, message, tmp_path):
+    # No simulator: the refusal comes before any connection is tried.
+    r = corvane("tail", "--root", tmp_path / "nowhere", field)
+    assert r.returncode == 2 and message in r.stderr and "no port file" not in r.stderr

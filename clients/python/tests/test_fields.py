@@ -1,8 +1,11 @@
 """Field definitions and the command line's field syntax; no simulator needed."""
 
+import warnings
+
 import pytest
 
-from corvane import Field, FieldError, split_element
+from corvane import Field, FieldError, FieldWarning, parse_fields, split_element, split_range
+from corvane.fields import check_size
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -40,6 +43,15 @@ def test_parse_valid_fields(text, expected):
     ("sim/a:type=string", "unknown type"),
     ("sim/a:type=3", "unknown type"),
     ("sim/a:hz=1:hz=2", "hz given twice"),
+    # Element indices that the plug-in would silently read as element 0.
+    ("N[-1]", "is negative"),
+    ("N[x]", "is not a number"),
+    ("N[]", "is missing"),
+    ("N[1.5]", "is not a number"),
+    ("N[ 7]", "is not a number"),
+    ("N[99999999999]", "too large"),
+    ("N[0:8]", "is a range of several fields"),
+    ("[4]", "needs a dataref name"),
     ('sim/"a"', "cannot read"),
     ("sim/" + "a" * 300, "longer than 255"),
 ])
@@ -63,3 +75,63 @@ def test_text_round_trip_and_element_suffix():
 ])
 def test_split_element(name, split):
     assert split_element(name) == split
+
+
+@pytest.mark.parametrize("text, names", [
+    ("N[0:3]", ["N[0]", "N[1]", "N[2]"]),
+    ("N[2:4]:hz=5:peak=max", ["N[2]", "N[3]"]),
+    ("N[7:8]", ["N[7]"]),
+    ("N[3]", ["N[3]"]),
+    ("sim/a:hz=5", ["sim/a"]),
+    ("N[0:256]", [f"N[{i}]" for i in range(256)]),
+])
+def test_ranges_expand_to_one_field_per_element_with_the_same_settings(text, names):
+    fields = parse_fields(text)
+    assert [f.name for f in fields] == names
+    assert len({(f.type, f.hz, f.eps, f.peak) for f in fields}) == 1
+
+
+def test_range_settings_and_split():
+    assert parse_fields("N[2:4]:hz=5:peak=max")[1] == Field("N[3]", hz=5, peak=1)
+    assert split_range("N[0:8]") == ("N", 0, 8) and split_range("N[3]") is None
+
+
+@pytest.mark.parametrize("text, message", [
+    ("N[3:3]", "is empty"),
+    ("N[5:2]", "is empty"),
+    ("N[-1:4]", "a range is written [A:B]"),
+    ("N[0:x]", "a range is written [A:B]"),
+    ("N[0:4:2]", "a range is written [A:B]"),
+    ("N[0:300]", "at most 256"),
+    ("N[0:4]:hz", "key=value"),
+])
+def test_bad_ranges_are_refused(text, message):
+    with pytest.raises(FieldError, match=message.replace("[", r"\[").replace("]", r"\]")):
+        parse_fields(text)
+
+
+@pytest.mark.parametrize("name, size, ok", [
+    ("N[7]", 8, True), ("N[8]", 8, False), ("N[100]", 8, False), ("N[0]", 1, True),
+    ("N[1]", 1, False), ("N[9]", None, True), ("N", 8, True),
+])
+def test_an_index_past_a_known_size_is_refused(name, size, ok):
+    if ok:
+        check_size(name, size)
+    else:
+        with pytest.raises(FieldError, match="past its end"):
+            check_size(name, size)
+
+
+@pytest.mark.parametrize("hz, used", [(20, 20.0), (20.5, 20.0), (50, 20.0), (1000, 20.0)])
+def test_hz_above_20_is_clamped_with_a_warning(hz, used):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        f = Field("sim/a", hz=hz)
+        fields = parse_fields(f"N[0:4]:hz={hz}")
+    assert f.hz == used and all(x.hz == used for x in fields)
+    messages = [str(w.message) for w in caught if issubclass(w.category, FieldWarning)]
+    if hz > 20:
+        # One warning for the field and one for the whole range, not one per element.
+        assert len(messages) == 2 and "at most 20 times a second" in messages[0]
+    else:
+        assert messages == []

@@ -212,3 +212,16 @@ def test_refused_connection_and_missing_port_file(tmp_path):
         Client(port=free_port).connect()
     with pytest.raises(PortFileError, match="no port file"):
         Client(root=tmp_path).connect()
+
+
+def test_an_array_range_is_one_field_per_element(sim):
+    with sim.client() as c:
+        ack = c.configure([f"{N1}[0:2]:hz=5", ELEVATION])
+        assert [(a.id, a.name, a.type) for a in ack.fields] == [
+            (0, f"{N1}[0]", 8), (1, f"{N1}[1]", 8), (2, ELEVATION, 4)]
+        first = tel_lines(c, 1)[0]
+        assert first.kf and set(first.values) == {0, 1, 2}
+        n1 = c.state.value(f"{N1}[0:2]")
+        assert isinstance(n1, list) and len(n1) == 2 and all(70 < v < 100 for v in n1)
+        with pytest.raises(KeyError):
+            c.state.value(f"{N1}[0:3]")

@@ -2,6 +2,8 @@
 
 import math
 
+import pytest
+
 from corvane import CfgAck, Disconnected, Evt, FieldAck, Hello, Ident, State, decode_line
 
 NAMES = ("sim/alt", "sim/n1[0]", "sim/missing")
@@ -79,3 +81,27 @@ def test_epoch_identity_events_and_connection():
     st.apply(Hello(1, "0.2.1", "b" * 40, "12100", "x86_64"))
     st.apply(tel('{"t":"tel","kf":1,"ep":0,"v":{}}', names=()))
     assert st.epoch == 0 and st.connections == 2
+
+
+def test_value_of_a_name_that_is_not_configured_raises_key_error():
+    st = State()
+    with pytest.raises(KeyError, match="nothing is configured"):
+        st.value("sim/alt")
+    st.apply(ack(), now=0.0)
+    # Configured but not found in the simulator: known, without a value.
+    assert st.value("sim/missing") is None and st.peak("sim/alt") is None
+    for name in ["sim/altt", "sim/n1[1]", 7, "sim/alt[0:2]"]:
+        with pytest.raises(KeyError, match="not a configured field"):
+            st.value(name)
+    assert st.field("sim/altt") is None  # field() stays a lookup
+
+
+def test_value_of_a_range_is_a_list():
+    names = ("sim/n1[0]", "sim/n1[1]", "sim/n1[2]")
+    st = State()
+    st.apply(CfgAck([FieldAck(i, 8, True, n) for i, n in enumerate(names)]), now=0.0)
+    st.apply(tel('{"t":"tel","kf":1,"ep":1,"v":{"0":1,"1":2.5,"2":3,"100001":4}}', names=names),
+             now=0.1)
+    assert st.value("sim/n1[0:3]") == [1.0, 2.5, 3.0]
+    assert st.value("sim/n1[1:3]") == [2.5, 3.0]
+    assert st.peak("sim/n1[0:2]") == [None, 4.0]
