@@ -5,7 +5,9 @@ packages=(g++ cmake ninja-build git libgtest-dev libgmock-dev libbenchmark-dev l
           python3 python3-pytest util-linux
           # Windows: the cross compiler (its -posix variant has std::thread), GoogleTest's
           # sources to build with it, and wine to run what it builds (wine brings the command).
-          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 zip)
+          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 zip
+          # MQTT bridge: the broker its tests start, the client library, certificates for TLS.
+          mosquitto python3-paho-mqtt openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -144,6 +144,31 @@ def build_parser() -> argparse.ArgumentParser:
     sp = command("ident", "Show the loaded aircraft and the simulator build.")
     sp.add_argument("--json", action="store_true")
     sp.add_argument("--timeout", type=float, default=3.0, metavar="S")
+
+    sp = command("bridge", "Publish the stream to an MQTT broker (needs python3-paho-mqtt).")
+    sp.add_argument("fields", nargs="*", metavar="FIELD")
+    sp.add_argument("--broker", metavar="URL",
+                    help="mqtt://[user:pass@]host[:port] or mqtts://... for TLS; the user and "
+                         "password may instead come from $CORVANE_MQTT_USERNAME and "
+                         "$CORVANE_MQTT_PASSWORD or the config file")
+    sp.add_argument("--topic-prefix", metavar="P", help="first level of every topic "
+                    "(default corvane)")
+    sp.add_argument("--config", metavar="FILE.toml",
+                    help="fields, commands, broker and simulator settings")
+    sp.add_argument("--command", dest="commands", action="append", default=[], metavar="NAME",
+                    help="publish each start of this simulator command as an event (repeatable)")
+    sp.add_argument("--tel", action="store_true",
+                    help="also publish one JSON message per telemetry line on P/tel")
+    sp.add_argument("--qos", type=int, choices=(0, 1), help="QoS of values (default 0)")
+    sp.add_argument("--client-id", metavar="ID", help="MQTT client id (default: random)")
+    g = sp.add_argument_group("TLS")
+    g.add_argument("--tls", action="store_true", help="connect with TLS (implied by mqtts://)")
+    g.add_argument("--cafile", metavar="FILE", help="CA certificates that sign the broker's "
+                   "(default: the system's)")
+    g.add_argument("--certfile", metavar="FILE", help="client certificate")
+    g.add_argument("--keyfile", metavar="FILE", help="client certificate's key")
+    g.add_argument("--tls-insecure", action="store_true",
+                   help="do not check the broker's host name against its certificate")
     return p
 
 
@@ -562,8 +587,18 @@ def cmd_ident(args) -> int:
     return EXIT_OK
 
 
+def _optional(module: str, function: str):
+    """A command that lives in its own module, imported when it runs (its packages are
+    optional)."""
+    def run(args) -> int:
+        import importlib
+        return getattr(importlib.import_module(f".{module}", __package__), function)(args)
+    return run
+
+
 COMMANDS = {"tail": cmd_tail, "record": cmd_record, "discover": cmd_discover,
-            "profile": cmd_profile, "ident": cmd_ident}
+            "profile": cmd_profile, "ident": cmd_ident,
+            "bridge": _optional("bridge", "cmd_bridge")}
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -1,0 +1,595 @@
+"""corvane bridge: hand the plug-in's stream to an MQTT broker, for every other consumer.
+
+The plug-in serves one client at a time; the bridge is that client and publishes what it
+reads to a broker, where any number of consumers (panels, dashboards, loggers, other
+machines) subscribe. Topics, under a prefix (default "corvane"):
+
+    <prefix>/<dataref>[/<element>]        the field's value as plain text, retained
+    <prefix>/peak/<dataref>[/<element>]   its peak, retained
+    <prefix>/event/<kind>                 each event as JSON, QoS 1, not retained
+    <prefix>/ident                        the aircraft identity as JSON, retained
+    <prefix>/status                       "online" / "offline", retained, QoS 1; the broker
+                                          publishes "offline" as the bridge's last will
+    <prefix>/tel                          with --tel: one JSON message per telemetry line
+
+Retained values are the broker's keyframe: a consumer that subscribes late gets every
+current value at once. A value that is no longer available (after an aircraft change, or
+a dataref the simulator does not have) is cleared with an empty retained message.
+
+While the broker is away nothing piles up: the bridge keeps only the latest payload per
+topic (and the last few events) and republishes that snapshot once it is back. The same
+holds when the broker is reachable but slower than the stream: values not yet written are
+replaced by newer ones instead of queueing.
+
+paho-mqtt (Debian's python3-paho-mqtt) is imported only here, so the rest of the client
+stays standard library only.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import signal
+import stat
+import sys
+import threading
+import time
+import tomllib
+from collections import deque
+from dataclasses import dataclass, field
+from urllib.parse import unquote, urlsplit
+
+from .cli import UsageError, make_client, parse_fields
+from .client import AuthError, ConnectError, PortFileError
+from .fields import Field, FieldError, as_field, split_element
+from .protocol import CfgAck, Disconnected, Error, Evt, Hello, Ident, Tel
+
+DEFAULT_PREFIX = "corvane"
+USERNAME_ENV = "CORVANE_MQTT_USERNAME"
+PASSWORD_ENV = "CORVANE_MQTT_PASSWORD"
+EVENTS_KEPT = 64            # events held while the broker is away
+UNSENT_MAX = 2000           # QoS 0 messages handed to paho but not yet written
+QUEUED_QOS1_MAX = 1000      # paho's own queue of QoS 1 messages awaiting acknowledgement
+
+
+def need_paho():
+    try:
+        import paho.mqtt.client as mqtt
+    except ImportError:
+        raise UsageError("the MQTT bridge needs paho-mqtt: install Debian's python3-paho-mqtt "
+                         "(apt-get install python3-paho-mqtt)") from None
+    return mqtt
+
+
+# ---------------------------------------------------------------------------------------
+# Broker settings
+
+
+@dataclass
+class BrokerSettings:
+    host: str = "127.0.0.1"
+    port: int = 1883
+    tls: bool = False
+    username: str | None = None
+    password: str | None = None
+    credentials_from: str = ""      # where username and password came from, for messages
+    client_id: str = ""
+    keepalive: int = 30
+    ca_file: str | None = None
+    cert_file: str | None = None
+    key_file: str | None = None
+    insecure: bool = False
+
+    def describe(self) -> str:
+        """The broker for messages: the password never appears, not even masked by length."""
+        scheme = "mqtts" if self.tls else "mqtt"
+        user = f"{self.username}:***@" if self.password else (
+            f"{self.username}@" if self.username else "")
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{scheme}://{user}{host}:{self.port}"
+
+
+def mask_url(url: str) -> str:
+    """The URL with any password replaced by ***, for messages."""
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return "<unreadable broker URL>"
+    if parts.password is None:
+        return url
+    netloc = parts.netloc.rsplit("@", 1)[1]
+    user = parts.username or ""
+    return parts._replace(netloc=f"{user}:***@{netloc}").geturl()
+
+
+def parse_broker_url(url: str) -> BrokerSettings:
+    """mqtt://[user[:pass]@]host[:port] or mqtts://... (TLS, port 8883 by default)."""
+    try:
+        parts = urlsplit(url)
+        port = parts.port
+    except ValueError as e:
+        raise UsageError(f"broker {mask_url(url)}: {e}") from None
+    if parts.scheme not in ("mqtt", "mqtts", "tcp", "ssl"):
+        raise UsageError(f"broker {mask_url(url)}: use mqtt://host[:port] or mqtts://host[:port]")
+    if not parts.hostname:
+        raise UsageError(f"broker {mask_url(url)} names no host")
+    if parts.path not in ("", "/") or parts.query or parts.fragment:
+        raise UsageError(f"broker {mask_url(url)}: only mqtt://[user:pass@]host[:port] is read")
+    tls = parts.scheme in ("mqtts", "ssl")
+    s = BrokerSettings(host=parts.hostname, port=port or (8883 if tls else 1883), tls=tls)
+    if parts.username is not None:
+        s.username = unquote(parts.username)
+        s.password = None if parts.password is None else unquote(parts.password)
+        s.credentials_from = "the broker URL"
+    return s
+
+
+def valid_topic_part(text: str) -> bool:
+    # Wildcards and NUL cannot stand in a topic one publishes to.
+    return not any(c in text for c in "+#\x00")
+
+
+def field_topic(prefix: str, name: str) -> str:
+    """sim/a/b -> P/sim/a/b, sim/a/b[3] -> P/sim/a/b/3."""
+    ref, index = split_element(name)
+    topic = f"{prefix}/{ref.strip('/')}"
+    return topic if index is None else f"{topic}/{index}"
+
+
+def payload_number(v: float) -> bytes:
+    """The plain number as text: what a microcontroller's atof or Node-RED reads directly."""
+    if math.isnan(v):
+        return b"nan"
+    if math.isinf(v):
+        return b"inf" if v > 0 else b"-inf"
+    if v == int(v) and abs(v) < 1e15:
+        return str(int(v)).encode()
+    return repr(v).encode()
+
+
+def json_number(v: float):
+    return v if math.isfinite(v) else repr(v)
+
+
+# ---------------------------------------------------------------------------------------
+# Configuration file
+
+
+@dataclass
+class BridgeConfig:
+    broker: BrokerSettings
+    prefix: str
+    fields: list[Field]
+    commands: list[str]
+    tel: bool
+    qos: int
+    sim: dict = field(default_factory=dict)
+
+
+def read_toml(path: str) -> dict:
+    try:
+        with open(path, "rb") as f:
+            data = tomllib.load(f)
+    except OSError as e:
+        raise UsageError(f"cannot read {path}: {e.strerror or e}") from None
+    except tomllib.TOMLDecodeError as e:
+        raise UsageError(f"{path} is not valid TOML: {e}") from None
+    known = {"broker", "simulator", "fields", "commands", "topic_prefix", "tel"}
+    unknown = sorted(set(data) - known)
+    if unknown:
+        raise UsageError(f"{path}: unknown setting {unknown[0]!r} "
+                         f"(known: {', '.join(sorted(known))})")
+    broker = data.get("broker", {})
+    if not isinstance(broker, dict):
+        raise UsageError(f"{path}: [broker] must be a table")
+    bknown = {"url", "username", "password", "client_id", "keepalive", "qos", "tls", "ca_file",
+              "cert_file", "key_file", "insecure"}
+    bad = sorted(set(broker) - bknown)
+    if bad:
+        raise UsageError(f"{path}: unknown [broker] setting {bad[0]!r}")
+    if "password" in broker:
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            mode = 0
+        if mode & (stat.S_IRGRP | stat.S_IROTH):
+            print(f"corvane: warning: {path} holds the broker password and others may read it "
+                  f"(chmod 600 {path})", file=sys.stderr)
+    return data
+
+
+def build_config(args) -> BridgeConfig:
+    """Command line first, then the environment (credentials), then the TOML file."""
+    data = read_toml(args.config) if args.config else {}
+    where = args.config or ""
+    b = data.get("broker", {})
+
+    url = args.broker or b.get("url")
+    if not url:
+        raise UsageError("give the broker: --broker mqtt://host[:port] (or url in [broker] "
+                         "of --config)")
+    settings = parse_broker_url(str(url))
+    if settings.username is None:
+        if os.environ.get(USERNAME_ENV) or os.environ.get(PASSWORD_ENV):
+            settings.username = os.environ.get(USERNAME_ENV) or None
+            settings.password = os.environ.get(PASSWORD_ENV) or None
+            settings.credentials_from = f"${USERNAME_ENV}/${PASSWORD_ENV}"
+        elif "username" in b or "password" in b:
+            settings.username = _text(b.get("username"), "username", where)
+            settings.password = _text(b.get("password"), "password", where)
+            settings.credentials_from = where
+    if settings.password and not settings.username:
+        raise UsageError("a broker password needs a user name as well")
+
+    settings.client_id = args.client_id or _text(b.get("client_id"), "client_id", where) or ""
+    settings.keepalive = _int(b.get("keepalive", 30), "keepalive", where, 5, 3600)
+    tls_opts = (args.cafile, args.certfile, args.keyfile)
+    settings.tls = settings.tls or args.tls or bool(b.get("tls", False)) or any(tls_opts)
+    settings.ca_file = args.cafile or _text(b.get("ca_file"), "ca_file", where)
+    settings.cert_file = args.certfile or _text(b.get("cert_file"), "cert_file", where)
+    settings.key_file = args.keyfile or _text(b.get("key_file"), "key_file", where)
+    settings.insecure = args.tls_insecure or bool(b.get("insecure", False))
+    if settings.insecure:
+        settings.tls = True
+    if settings.key_file and not settings.cert_file:
+        raise UsageError("--keyfile needs --certfile")
+    for path in (settings.ca_file, settings.cert_file, settings.key_file):
+        if path and not os.path.isfile(path):
+            raise UsageError(f"no such file: {path}")
+
+    prefix = args.topic_prefix if args.topic_prefix is not None else data.get(
+        "topic_prefix", DEFAULT_PREFIX)
+    if not isinstance(prefix, str) or not prefix.strip("/") or not valid_topic_part(prefix):
+        raise UsageError(f"topic prefix {prefix!r}: give a name without + and #")
+    prefix = prefix.strip("/")
+
+    conf_fields = data.get("fields", [])
+    if not isinstance(conf_fields, list):
+        raise UsageError(f"{where}: fields must be a list")
+    fields = parse_fields(list(args.fields))
+    for item in conf_fields:
+        try:
+            fields.append(as_field(item))
+        except (FieldError, TypeError) as e:
+            raise UsageError(f"{where}: bad field {item!r}: {e}") from None
+    if not fields:
+        raise UsageError("no fields: give FIELD arguments or fields in --config")
+    if len(fields) > 256:
+        raise UsageError(f"{len(fields)} fields; the plug-in takes at most 256")
+    for f in fields:
+        if not valid_topic_part(f.name):
+            raise UsageError(f"field {f.name!r}: + and # cannot stand in an MQTT topic")
+
+    commands = list(args.commands) + list(data.get("commands", []))
+    qos = args.qos if args.qos is not None else _int(b.get("qos", 0), "qos", where, 0, 1)
+    tel = args.tel or bool(data.get("tel", False))
+
+    sim = data.get("simulator", {})
+    if not isinstance(sim, dict):
+        raise UsageError(f"{where}: [simulator] must be a table")
+    for key in ("host", "port", "root", "token"):
+        if key in sim and not hasattr(args, key):
+            setattr(args, key, sim[key])
+    return BridgeConfig(settings, prefix, fields, commands, tel, qos, sim)
+
+
+def _text(v, what: str, where: str) -> str | None:
+    if v is None:
+        return None
+    if not isinstance(v, str):
+        raise UsageError(f"{where}: {what} must be text")
+    return v
+
+
+def _int(v, what: str, where: str, lo: int, hi: int) -> int:
+    if isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi:
+        raise UsageError(f"{where}: {what} must be a whole number from {lo} to {hi}")
+    return v
+
+
+# ---------------------------------------------------------------------------------------
+# The publishing side
+
+
+class Publisher:
+    """The broker connection and the snapshot of every retained topic.
+
+    paho runs its network loop in its own thread and reconnects by itself; this object is
+    used from the bridge's thread, and the callbacks only set flags under the lock."""
+
+    def __init__(self, settings: BrokerSettings, status_topic: str, log):
+        mqtt = need_paho()
+        self.mqtt = mqtt
+        self.settings = settings
+        self.status_topic = status_topic
+        self.log = log
+        self.lock = threading.Lock()
+        self.snapshot: dict[str, tuple[bytes, int]] = {}   # retained topic -> payload, qos
+        self.dirty: dict[str, None] = {}                   # retained topics not yet sent
+        self.events: deque[tuple[str, bytes]] = deque(maxlen=EVENTS_KEPT)
+        self.connected = False
+        self.reconnected = False       # set by on_connect: the snapshot goes out again
+        self.unsent = 0                # QoS 0 publishes paho has not written yet
+        self.published = 0
+        self.connects = 0
+        self.dropped_events = 0
+        self.last_error: str | None = None
+
+        c = mqtt.Client(client_id=settings.client_id, clean_session=True)
+        if settings.username:
+            c.username_pw_set(settings.username, settings.password)
+        if settings.tls:
+            import ssl
+            c.tls_set(ca_certs=settings.ca_file, certfile=settings.cert_file,
+                      keyfile=settings.key_file, cert_reqs=ssl.CERT_REQUIRED,
+                      tls_version=ssl.PROTOCOL_TLS_CLIENT)
+            if settings.insecure:
+                c.tls_insecure_set(True)
+        c.will_set(status_topic, b"offline", qos=1, retain=True)
+        c.reconnect_delay_set(min_delay=1, max_delay=8)
+        c.max_queued_messages_set(QUEUED_QOS1_MAX)
+        c.on_connect = self._on_connect
+        c.on_disconnect = self._on_disconnect
+        c.on_publish = self._on_publish
+        self.client = c
+
+    # -- paho's thread
+
+    def _on_connect(self, client, userdata, flags, rc):
+        with self.lock:
+            if rc == 0:
+                self.connected = True
+                self.reconnected = True
+                self.unsent = 0
+                self.connects += 1
+            else:
+                self.last_error = self.mqtt.connack_string(rc)
+        if rc == 0:
+            self.log(f"connected to the broker {self.settings.describe()}")
+        else:
+            self.log(f"the broker {self.settings.describe()} refused the connection: "
+                     f"{self.last_error}")
+
+    def _on_disconnect(self, client, userdata, rc):
+        with self.lock:
+            was = self.connected
+            self.connected = False
+        if was:
+            self.log(f"lost the broker {self.settings.describe()}; keeping the latest values "
+                     f"until it is back")
+
+    def _on_publish(self, client, userdata, mid):
+        with self.lock:
+            if self.unsent > 0:
+                self.unsent -= 1
+
+    # -- the bridge's thread
+
+    def start(self) -> None:
+        s = self.settings
+        try:
+            self.client.connect_async(s.host, s.port, keepalive=s.keepalive)
+        except (OSError, ValueError) as e:
+            raise UsageError(f"broker {s.describe()}: {e}") from None
+        self.client.loop_start()
+
+    def stop(self, timeout_s: float = 3.0) -> None:
+        """Says offline (a clean end is no failure, so the will would not) and disconnects."""
+        if self.connected:
+            info = self.client.publish(self.status_topic, b"offline", qos=1, retain=True)
+            deadline = time.monotonic() + timeout_s
+            while not info.is_published() and time.monotonic() < deadline and self.connected:
+                time.sleep(0.01)
+        self.client.disconnect()
+        self.client.loop_stop()
+
+    def _publish(self, topic: str, payload: bytes, qos: int, retain: bool) -> bool:
+        info = self.client.publish(topic, payload, qos=qos, retain=retain)
+        if info.rc != self.mqtt.MQTT_ERR_SUCCESS:
+            return False
+        self.published += 1
+        if qos == 0:
+            with self.lock:
+                self.unsent += 1
+        return True
+
+    def _room(self) -> bool:
+        return self.connected and self.unsent < UNSENT_MAX
+
+    def retain(self, topic: str, payload: bytes, qos: int = 0) -> None:
+        """Sets a retained topic: sent now when the broker can take it, else kept as the
+        latest payload of that topic. An empty payload clears the topic at the broker."""
+        self.snapshot[topic] = (payload, qos)
+        if self._room() and not self.reconnected:
+            if self._publish(topic, payload, qos, True):
+                self.dirty.pop(topic, None)
+                return
+        self.dirty[topic] = None
+
+    def event(self, topic: str, payload: bytes) -> None:
+        if self.connected and not self.reconnected and not self.events:
+            if self._publish(topic, payload, 1, False):
+                return
+        if len(self.events) == self.events.maxlen:
+            self.dropped_events += 1
+        self.events.append((topic, payload))
+
+    def frame(self, topic: str, payload: bytes) -> None:
+        """A non-retained frame: worth sending only now; nothing is kept for later."""
+        if self._room():
+            self._publish(topic, payload, 0, False)
+
+    def flush(self) -> None:
+        """Sends what waits: after a reconnect the whole snapshot, then held events."""
+        with self.lock:
+            again = self.reconnected and self.connected
+            if again:
+                self.reconnected = False
+        if again:
+            for topic in self.snapshot:
+                self.dirty[topic] = None
+        while self.dirty and self._room():
+            topic = next(iter(self.dirty))
+            payload, qos = self.snapshot[topic]
+            if not self._publish(topic, payload, qos, True):
+                break
+            del self.dirty[topic]
+        while self.events and self.connected:
+            topic, payload = self.events[0]
+            if not self._publish(topic, payload, 1, False):
+                break
+            self.events.popleft()
+
+
+# ---------------------------------------------------------------------------------------
+# The bridge
+
+
+class Bridge:
+    """Turns the plug-in's messages into topics. One per session with the plug-in."""
+
+    def __init__(self, config: BridgeConfig, publisher: Publisher, log):
+        self.config = config
+        self.pub = publisher
+        self.log = log
+        p = config.prefix
+        self.prefix = p
+        self.status_topic = f"{p}/status"
+        self.value_topics = [field_topic(p, f.name) for f in config.fields]
+        self.peak_topics = [field_topic(f"{p}/peak", f.name) if f.peak else None
+                            for f in config.fields]
+        self.avail = [False] * len(config.fields)
+        self.names = [f.name for f in config.fields]
+        self.sim_up = False
+        self.tel_lines = 0
+
+    def set_status(self, online: bool) -> None:
+        self.sim_up = online
+        self.pub.retain(self.status_topic, b"online" if online else b"offline", qos=1)
+
+    def clear_field(self, i: int) -> None:
+        # Only what may stand at the broker is cleared (a retained message from an earlier
+        # run or an earlier aircraft): an empty retained message deletes it.
+        self.pub.retain(self.value_topics[i], b"", self.config.qos)
+        if self.peak_topics[i]:
+            self.pub.retain(self.peak_topics[i], b"", self.config.qos)
+
+    def on_message(self, msg) -> None:
+        if isinstance(msg, Hello):
+            self.log(f"connected to the plug-in {msg.plugin_version} (X-Plane "
+                     f"{msg.xplane_version})")
+        elif isinstance(msg, Disconnected):
+            self.log(f"the simulator went away ({msg.reason}); waiting for it")
+            self.set_status(False)
+        elif isinstance(msg, CfgAck):
+            if msg.fields and msg.fields[0].name is None:
+                return  # not our configuration's answer
+            for a in msg.fields:
+                if 0 <= a.id < len(self.avail):
+                    self.avail[a.id] = a.avail
+                    if not a.avail:
+                        self.log(f"no dataref {self.names[a.id]} in the simulator: its topic "
+                                 f"is cleared")
+                        self.clear_field(a.id)
+        elif isinstance(msg, Tel):
+            if msg.stale:
+                return
+            self.on_tel(msg)
+        elif isinstance(msg, Evt):
+            body = {"kind": msg.kind, "epoch": msg.epoch, "time": time.time()}
+            if msg.s:
+                body["s"] = msg.s
+            kind = msg.kind if valid_topic_part(msg.kind) and msg.kind else "other"
+            self.pub.event(f"{self.prefix}/event/{kind}", json.dumps(body).encode())
+        elif isinstance(msg, Ident):
+            body = {"epoch": msg.epoch, "icao": msg.icao, "descrip": msg.descrip,
+                    "livery": msg.livery, "ui_name": msg.ui_name, "rel": msg.rel,
+                    "build": msg.build}
+            self.pub.retain(f"{self.prefix}/ident", json.dumps(body).encode(), qos=1)
+        elif isinstance(msg, Error):
+            self.log(f"the plug-in reports {msg.code}: {msg.msg}")
+
+    def on_tel(self, tel: Tel) -> None:
+        if not self.sim_up:
+            # The first line of a session: the simulator is there and streaming.
+            self.set_status(True)
+        self.tel_lines += 1
+        qos = self.config.qos
+        n = len(self.value_topics)
+        if tel.kf:
+            # A keyframe carries every available field: one that is missing became
+            # unavailable (an aircraft change looked the datarefs up again).
+            for i in range(n):
+                if i not in tel.values and self.avail[i]:
+                    self.avail[i] = False
+                    self.clear_field(i)
+        for i, v in tel.values.items():
+            if 0 <= i < n:
+                self.avail[i] = True
+                self.pub.retain(self.value_topics[i], payload_number(v), qos)
+        for i, v in tel.peaks.items():
+            if 0 <= i < n and self.peak_topics[i]:
+                self.pub.retain(self.peak_topics[i], payload_number(v), qos)
+        if self.config.tel:
+            frame = {"kf": int(tel.kf), "epoch": tel.epoch, "time": time.time(),
+                     "values": {self.names[i]: json_number(v) for i, v in tel.values.items()
+                                if 0 <= i < n},
+                     "peaks": {self.names[i]: json_number(v) for i, v in tel.peaks.items()
+                               if 0 <= i < n}}
+            self.pub.frame(f"{self.prefix}/tel", json.dumps(frame).encode())
+
+
+def cmd_bridge(args) -> int:
+    config = build_config(args)
+
+    def log(text: str) -> None:
+        print(f"corvane bridge: {text}", file=sys.stderr, flush=True)
+
+    pub = Publisher(config.broker, f"{config.prefix}/status", log)
+    bridge = Bridge(config, pub, log)
+    client = make_client(args, reconnect=True)
+
+    stop = threading.Event()
+
+    def on_signal(signum, frame):
+        stop.set()
+
+    signal.signal(signal.SIGTERM, on_signal)
+    if hasattr(signal, "SIGHUP"):
+        signal.signal(signal.SIGHUP, on_signal)
+
+    how = f" as {config.broker.username} (from {config.broker.credentials_from})" \
+        if config.broker.username else ""
+    log(f"publishing {len(config.fields)} fields under {config.prefix}/ to "
+        f"{config.broker.describe()}{how}")
+    bridge.set_status(False)
+    pub.start()
+    try:
+        try:
+            client.connect()
+        except (ConnectError, PortFileError) as e:
+            log(f"{e}; waiting for the simulator")
+        client.configure(config.fields, config.commands, wait=False)
+        while not stop.is_set():
+            msg = client.recv(0.05)
+            if msg is not None:
+                bridge.on_message(msg)
+                # Drain what already arrived before the broker's turn, so a burst of lines
+                # is published in one go.
+                for _ in range(100):
+                    msg = client.recv(0)
+                    if msg is None:
+                        break
+                    bridge.on_message(msg)
+            pub.flush()
+    except KeyboardInterrupt:
+        pass
+    except AuthError as e:
+        raise UsageError(str(e)) from None
+    finally:
+        client.close()
+        pub.stop()
+        log(f"stopped after {bridge.tel_lines} telemetry lines, {pub.published} messages "
+            f"published")
+    return 0
