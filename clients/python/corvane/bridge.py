@@ -249,6 +249,9 @@ def build_config(args) -> BridgeConfig:
         raise UsageError(f"{where}: fields must be a list")
     fields = parse_fields(list(args.fields))
     for item in conf_fields:
+        if isinstance(item, str):
+            fields += parse_fields([item])  # a range NAME[A:B] is several fields
+            continue
         try:
             fields.append(as_field(item))
         except (FieldError, TypeError) as e:
