@@ -35,6 +35,8 @@ std::string test_name() { return ::testing::UnitTest::GetInstance()->current_tes
 // A simulator for one test, always ended at the test's end.
 class Sim : public ::testing::Test {
 protected:
+    void SetUp() override { test_use_own_ports(); }
+
     void TearDown() override {
         for (sim_process &p : sims_) sim_kill(&p);
     }
@@ -127,18 +129,34 @@ TEST_F(Sim, SignalsEndTheSimulatorCleanly) {
 }
 
 TEST_F(Sim, PortFileAndLogNameALaterPortWhenTheFirstIsTaken) {
-    // Take the first free port of the range, whichever it is on this machine.
-    int fd = -1, taken = -1;
-    for (int port = 49100; port < 49110 && taken < 0; ++port) {
-        fd = listen_on(port);
-        if (fd >= 0) taken = port;
-    }
-    ASSERT_GT(taken, 0) << "no free port in 49100-49109";
+    const int taken = test_port_base();
+    const int fd = listen_on(taken);
+    ASSERT_GE(fd, 0) << taken;
     sim_process *p = start(sim_fresh_root(test_name()));
     close(fd);
-    EXPECT_GT(port_, taken);
+    EXPECT_EQ(port_, taken + 1);
     EXPECT_EQ(sim_file(*p, kPortFile), std::to_string(port_) + "\n");
     EXPECT_TRUE(sim_wait_output(p, "Corvane: listening on 0.0.0.0:" + std::to_string(port_) + "\n", 5000));
+}
+
+// The one test that needs the simulator's own range: without the test override the plug-in
+// listens on the first free port of 49100-49109.
+TEST_F(Sim, WithoutTheTestOverrideListensOnTheFirstFreePortFrom49100) {
+    int first_free = -1;
+    for (int port = 49100; port < 49110 && first_free < 0; ++port) {
+        if (test_ports_free(port, 1)) first_free = port;
+    }
+    if (first_free < 0) {
+        GTEST_SKIP() << "another program (a simulator with the plug-in?) holds every port of 49100-49109, "
+                        "so the plug-in's fixed range cannot be checked on this machine";
+    }
+    unsetenv("CORVANE_TEST_BASE_PORT");
+    sim_process *p = start(sim_fresh_root(test_name()));
+    test_use_own_ports();
+    EXPECT_EQ(port_, first_free) << "49100-49109 is shared with every program on this machine; "
+                                    "another one may have taken "
+                                 << first_free << " in between";
+    EXPECT_EQ(sim_quit(p, 10000), 0);
 }
 
 TEST_F(Sim, UncleanShutdownIsReportedToTheFirstClientOnly) {
@@ -294,7 +312,7 @@ TEST_F(Sim, DisableAndEnableKeepFieldsSubscriptionsAndEpoch) {
 
 TEST_F(Sim, EnableWithEveryPortTakenStaysInertUntilDisable) {
     std::vector<int> held;
-    for (int port = 49100; port < 49110; ++port) {
+    for (int port = test_port_base(); port < test_port_base() + 10; ++port) {
         held.push_back(listen_on(port));
         ASSERT_GE(held.back(), 0) << port;
     }
@@ -332,6 +350,7 @@ TEST_F(Sim, OlderSimulatorWithXPlanesDataRefListKeepsTheAircraftAndListsFromTheF
 
 // In this process: the plug-in's code linked with the stand-in simulator library.
 TEST(PluginInProcess, StopRemovesCommandHandlersThatDisableKeeps) {
+    test_use_own_ports();
     simhost_reset();
     std::string root = sim_fresh_root(test_name());
     std::filesystem::create_directories(root + "/Resources/plugins/CorvanePlugin");

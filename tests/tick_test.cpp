@@ -45,7 +45,7 @@ protected:
         fs::create_directories(root_ / "Resources" / "plugins");
         simhost_set_root(root_.c_str());
         // Loopback only, on a range of its own, so suites in parallel never meet.
-        ASSERT_EQ(transport_start(49300, 1, "0.2.1", plugin_build_id(), "12100", "x86_64"), 0);
+        ASSERT_EQ(transport_start(test_port_base(), 1, "0.2.1", plugin_build_id(), "12100", "x86_64"), 0);
         XPLMCreateFlightLoop_t params{};
         params.structSize = sizeof params;
         params.phase = xplm_FlightLoop_Phase_AfterFlightModel;

@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int32_t BASE_PORT = 49100;
+// A range of this test process's own, so the suite passes while another program (a simulator
+// with the plug-in) holds 49100-49109.
+const int32_t BASE_PORT = test_port_base();
 constexpr char BUILD_ID[] = "0123456789abcdef0123456789abcdef01234567";
 constexpr char DEFAULT_TOKEN[] = "qtn-vb-4Hw8Ys2LcR6f";
 constexpr char TOKEN_ENV[] = "CORVANE_SESSION_TOKEN";
@@ -835,6 +837,13 @@ TEST_F(TransportFaults, FailedMailboxSendIsIgnoredAndFailedTelemetrySendEndsTheS
     connect_authenticated(c);
     fault_arm(FAULT_SEND, 0, 1);
     post_cfgack(R"({"t":"cfgack","n":"lost"})");
+    // The pass that sent the ident may still be running; only a pass that begins after the
+    // post sends the cfgack. A discovery round trip waits for one: the listing can only be
+    // sent by a pass that began after the request arrived, which was after the post.
+    ASSERT_TRUE(c.send(R"({"discover":1,"filter":"sim/"})" "\n"));
+    ASSERT_EQ(wait_for_discover(), "sim/");
+    disc_add("sim/listed", 2, 0, "sim/");
+    EXPECT_EQ(next_line(c), R"({"t":"disc","more":0,"refs":[{"n":"sim/listed","ty":2,"w":0}]})");
     const tel_sample one{1, 2.5};
     // The lost cfgack counts as sent; the session goes on and the next telemetry arrives.
     std::string line;

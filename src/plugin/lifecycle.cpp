@@ -3,6 +3,10 @@
 // Enable brings everything up in a fixed order (transport, port file, crash marker, flight
 // loop) and disable takes it down in reverse; an enable whose transport cannot start leaves
 // the plug-in enabled but inert until the next disable.
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 #include "corvane_build_id.h"
 #include "events/events.h"
 #include "plugin/plugin.h"
@@ -87,6 +91,21 @@ static void lifecycle_rearm_crash_marker() {
     if (fmt_end(&w) > 0) file_write_text(path, line);
 }
 
+// Tests run the plug-in on machines where a real simulator may hold 49100-49109, so they
+// move it to a range of their own through this variable. Only a plain decimal port from 1024
+// up to the last base whose ten ports exist counts; anything else keeps the fixed range.
+static int32_t lifecycle_base_port() {
+    const char *text = std::getenv(CORVANE_TEST_BASE_PORT_ENV);
+    if (text == nullptr || text[0] == '\0') return CORVANE_BASE_PORT;
+    const char *end = text + std::strlen(text);
+    int32_t port = 0;
+    auto r = std::from_chars(text, end, port);
+    if (r.ec != std::errc() || r.ptr != end || port < 1024 || port > 65536 - TRANSPORT_PORT_COUNT) {
+        return CORVANE_BASE_PORT;
+    }
+    return port;
+}
+
 XPLUGIN_EXPORT int XPluginEnable(void) {
     int xplane_version = 0, xplm_version = 0;
     XPLMHostApplicationID host = 0;
@@ -96,7 +115,7 @@ XPLUGIN_EXPORT int XPluginEnable(void) {
     fmt_int(&w, xplane_version);
     (void)fmt_end(&w);
 
-    if (transport_start(CORVANE_BASE_PORT, 0, CORVANE_VERSION, plugin_build_id(), lc.xplane_version,
+    if (transport_start(lifecycle_base_port(), 0, CORVANE_VERSION, plugin_build_id(), lc.xplane_version,
                         CORVANE_ARCH) != 0) {
         plugin_log("Corvane: transport_start FAILED\n");
         return 1;

@@ -9,6 +9,8 @@
 #define CORVANE_VERSION "0.2.1"
 #define CORVANE_ARCH "x86_64"
 constexpr int32_t CORVANE_BASE_PORT = 49100;
+// For tests only: a base port that replaces CORVANE_BASE_PORT (see lifecycle.cpp).
+#define CORVANE_TEST_BASE_PORT_ENV "CORVANE_TEST_BASE_PORT"
 constexpr float CORVANE_TICK_S = 0.05f;
 
 // 40 lowercase hex characters fixed at build time.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
@@ -39,6 +41,43 @@ int open_local_socket() {
     return -1;
 }
 } // namespace
+
+bool test_ports_free(int first, int count) {
+    for (int port = first; port < first + count; port++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        // As the plug-in listens: a port that an earlier test left in TIME_WAIT counts as free.
+        int one = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+        ::close(fd);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int test_port_base() {
+    // Ranges of ten from 21000 up to 32000, below the ephemeral ports, where no client's local
+    // port lands. The process id picks where the search starts, so test processes running side
+    // by side each take their own range.
+    static const int base = [] {
+        constexpr int first = 21000, slots = 1100;
+        const int start = static_cast<int>(static_cast<unsigned>(getpid()) % slots);
+        for (int i = 0; i < slots; i++) {
+            int candidate = first + ((start + i) % slots) * 10;
+            if (test_ports_free(candidate, 10)) return candidate;
+        }
+        ADD_FAILURE() << "no ten consecutive free ports between 21000 and 32000";
+        return first;
+    }();
+    return base;
+}
+
+void test_use_own_ports() { setenv("CORVANE_TEST_BASE_PORT", std::to_string(test_port_base()).c_str(), 1); }
 
 bool wait_until(const std::function<bool()> &predicate, test_ms timeout) {
     const auto deadline = test_steady::now() + timeout;

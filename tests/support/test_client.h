@@ -18,6 +18,19 @@ using test_ms = std::chrono::milliseconds;
 // whether it held. The predicate is evaluated once more at the deadline.
 bool wait_until(const std::function<bool()> &predicate, test_ms timeout);
 
+// Ports. The plug-in's fixed range 49100-49109 may be held by anything on the machine (a
+// simulator with the plug-in on a developer's desk), so each test process picks a range of
+// ten ports of its own, below the kernel's ephemeral ports, and the plug-in is pointed at it.
+
+// The first of ten consecutive ports that were all free when first asked; the same for the
+// whole process, and different for test processes that run at the same time.
+int test_port_base();
+// Points the plug-in at test_port_base(), in this process and in every program it starts,
+// through CORVANE_TEST_BASE_PORT.
+void test_use_own_ports();
+// True when a listener on all interfaces could take each of the count ports from first now.
+bool test_ports_free(int first, int count);
+
 class test_client {
 public:
     test_client() = default;

@@ -2,13 +2,16 @@
 
 The program's path comes from $CORVANE_SIM; tests that need it are skipped when it is not
 set. Each simulator gets its own folder under tmp_path and is found through the port file
-there, so several may run at once on different ports.
+there, so several may run at once on different ports. The plug-in listens in a range of
+ports of this run's own (CORVANE_TEST_BASE_PORT): a simulator that holds 49100-49109 on the
+same machine changes nothing.
 """
 
 from __future__ import annotations
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -22,6 +25,47 @@ sys.path.insert(0, str(HERE.parent))
 from corvane import Client, port_file_path  # noqa: E402
 
 START_TIMEOUT_S = 15.0
+
+
+def _ports_free(first: int, count: int) -> bool:
+    """True when a listener on all interfaces could take each of the ports now."""
+    for port in range(first, first + count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("0.0.0.0", port))
+            s.listen(1)
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
+
+
+def _own_port_base() -> int:
+    """Ten free ports for this test run's simulators, away from 49100-49109.
+
+    A simulator with the plug-in may hold the plug-in's fixed range on this machine; the
+    plug-in moves to the range named by CORVANE_TEST_BASE_PORT. The ranges lie below the
+    kernel's ephemeral ports, and the process id picks where the search starts.
+    """
+    first, slots = 22000, 1000
+    start = os.getpid() % slots
+    for i in range(slots):
+        base = first + ((start + i) % slots) * 10
+        if _ports_free(base, 10):
+            return base
+    raise RuntimeError("no ten consecutive free ports between 22000 and 32000")
+
+
+_PORT_BASE: int | None = None
+
+
+def own_port_base() -> int:
+    global _PORT_BASE
+    if _PORT_BASE is None:
+        _PORT_BASE = _own_port_base()
+    return _PORT_BASE
 
 
 def wait_for(cond, timeout_s: float, what: str, step_s: float = 0.02):
@@ -70,8 +114,9 @@ class Sim:
         self.starts += 1
         self.killed = False
         log = open(self.log_path, "a")
+        env = dict(os.environ, CORVANE_TEST_BASE_PORT=str(own_port_base()))
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=log,
-                                     stderr=subprocess.STDOUT, text=True)
+                                     stderr=subprocess.STDOUT, text=True, env=env)
         log.close()
 
         def ready():
