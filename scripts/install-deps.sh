@@ -7,7 +7,9 @@ packages=(g++ cmake ninja-build git libgtest-dev libgmock-dev libbenchmark-dev l
           # sources to build with it, and wine to run what it builds (wine brings the command).
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 zip
           # MQTT bridge: the broker its tests start, the client library, certificates for TLS.
-          mosquitto python3-paho-mqtt openssl)
+          mosquitto python3-paho-mqtt openssl
+          # corvane plot
+          python3-matplotlib)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -169,6 +169,19 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--keyfile", metavar="FILE", help="client certificate's key")
     g.add_argument("--tls-insecure", action="store_true",
                    help="do not check the broker's host name against its certificate")
+
+    sp = sub.add_parser("plot", help="Draw a recording: one panel per field with its peaks, "
+                        "events marked (needs python3-matplotlib).",
+                        description="Draw a recording of corvane record (CSV or JSON lines) "
+                        "into a PNG or SVG: one panel per field with its peaks, events marked "
+                        "on the time axis.")
+    sp.add_argument("recording", metavar="RECORDING")
+    sp.add_argument("--out", metavar="FILE", help="PNG, or SVG by its suffix "
+                    "(default: RECORDING with .png)")
+    sp.add_argument("--field", dest="fields", action="append", default=[], metavar="NAME",
+                    help="draw only this field (repeatable; default: every field with values)")
+    sp.add_argument("--title", help="title above the panels (default: the aircraft, when "
+                    "the recording names it)")
     return p
 
 
@@ -598,7 +611,7 @@ def _optional(module: str, function: str):
 
 COMMANDS = {"tail": cmd_tail, "record": cmd_record, "discover": cmd_discover,
             "profile": cmd_profile, "ident": cmd_ident,
-            "bridge": _optional("bridge", "cmd_bridge")}
+            "bridge": _optional("bridge", "cmd_bridge"), "plot": _optional("plot", "cmd_plot")}
 
 
 def main(argv: list[str] | None = None) -> int:
