@@ -425,13 +425,17 @@ TEST_F(Diagnostics, UnknownNamesTakeNoEntryAndTheTableHolds32) {
     EXPECT_EQ(got[0].text, numbered("sim/test/cmd_", 31));
 }
 
-TEST_F(Diagnostics, NameListedTwiceIsRegisteredTwice) {
+TEST_F(Diagnostics, NameListedManyTimesIsSubscribedOnceAndTakesOneEntry) {
     XPLMCommandRef cmd = simhost_command_add("sim/lights/landing_lights_toggle");
-    events_subscribe_command("sim/lights/landing_lights_toggle", nullptr);
-    events_subscribe_command("sim/lights/landing_lights_toggle", nullptr);
-    EXPECT_EQ(simhost_command_handler_count(cmd), 2);
+    XPLMCommandRef other = simhost_command_add("sim/lights/taxi_lights_toggle");
+    for (int i = 0; i < 40; i++) events_subscribe_command("sim/lights/landing_lights_toggle", nullptr);
+    events_subscribe_command("sim/lights/taxi_lights_toggle", nullptr);
+    EXPECT_EQ(simhost_command_handler_count(cmd), 1);
+    EXPECT_EQ(simhost_command_handler_count(other), 1) << "the repeats took no entries";
     simhost_command_once(cmd);
-    EXPECT_EQ(drain_events().size(), 2u);
+    EXPECT_EQ(drain_events().size(), 1u) << "one press is one event";
+    events_unsubscribe_all();
+    EXPECT_EQ(simhost_command_handler_count(cmd), 0);
 }
 
 TEST_F(Diagnostics, LongCommandNameIsCutTo255Bytes) {

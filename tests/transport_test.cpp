@@ -831,35 +831,34 @@ TEST_F(TransportFaults, FailedReceiveEndsTheSessionAndTheNextClientIsServed) {
     EXPECT_EQ(next_line(next), HELLO);
 }
 
-TEST_F(TransportFaults, FailedMailboxSendIsIgnoredAndFailedTelemetrySendEndsTheSession) {
+// A message that does not leave whole must end the session: a cut cfgack with the next tel
+// line glued onto it would be one corrupt line. Nothing after the failed send reaches the
+// client, and the next client starts with a keyframe.
+TEST_F(TransportFaults, AFailedSendOfAnyMessageEndsTheSession) {
     start();
-    test_client c;
-    connect_authenticated(c);
-    fault_arm(FAULT_SEND, 0, 1);
-    post_cfgack(R"({"t":"cfgack","n":"lost"})");
-    // The pass that sent the ident may still be running; only a pass that begins after the
-    // post sends the cfgack. A discovery round trip waits for one: the listing can only be
-    // sent by a pass that began after the request arrived, which was after the post.
-    ASSERT_TRUE(c.send(R"({"discover":1,"filter":"sim/"})" "\n"));
-    ASSERT_EQ(wait_for_discover(), "sim/");
-    disc_add("sim/listed", 2, 0, "sim/");
-    EXPECT_EQ(next_line(c), R"({"t":"disc","more":0,"refs":[{"n":"sim/listed","ty":2,"w":0}]})");
     const tel_sample one{1, 2.5};
-    // The lost cfgack counts as sent; the session goes on and the next telemetry arrives.
-    std::string line;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            tel_publish(&one, 1, 0);
-            return c.read_line(&line, 20ms);
-        },
-        WAIT));
-    EXPECT_EQ(line.rfind(R"({"t":"tel",)", 0), 0u) << line;
-    (void)tel_take_keyframe_request();
-    fault_arm(FAULT_SEND, 0, 1);
-    tel_publish(&one, 1, 0);
-    std::string rest;
-    EXPECT_TRUE(c.wait_closed(WAIT, &rest));
-    EXPECT_EQ(rest.find("cfgack"), std::string::npos);
-    EXPECT_TRUE(wait_until([] { return tel_take_keyframe_request() == 1; }, WAIT));
+    const struct {
+        const char *what;
+        std::function<void()> queue;
+    } cases[] = {
+        {"cfgack", [] { post_cfgack(R"({"t":"cfgack","n":"lost"})"); }},
+        {"ident", [] { post_ident(R"({"t":"ident","n":"lost"})"); }},
+        {"error", [] { post_error(R"({"t":"error","code":"lost"})"); }},
+        {"tel", [&] { tel_publish(&one, 1, 0); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        post_ident(BASELINE_IDENT);
+        test_client c;
+        connect_authenticated(c);
+        (void)tel_take_keyframe_request();
+        // Nothing else is queued, so the first send after the arming is this message's.
+        fault_arm(FAULT_SEND, 0, 1);
+        k.queue();
+        std::string rest;
+        EXPECT_TRUE(c.wait_closed(WAIT, &rest));
+        EXPECT_EQ(rest, "") << "nothing follows a failed send";
+        EXPECT_TRUE(wait_until([] { return tel_take_keyframe_request() == 1; }, WAIT));
+    }
 }
 #endif

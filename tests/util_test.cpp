@@ -4,8 +4,10 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "util/fmt.h"
 #include "util/text.h"
@@ -113,6 +115,30 @@ TEST(Text, AtofReadsLikeTheCLibraryInTheCLocale) {
                  {"0x10", 16.0}, {"inf", std::numeric_limits<double>::infinity()}, {"12abc", 12.0}};
     for (const Case &c : cases) EXPECT_EQ(text_atof(c.in), c.want) << c.in;
     EXPECT_TRUE(std::isnan(text_atof("nan")));
+}
+
+// The same value as the C library's strtod in the C locale (this test process's locale) for
+// spellings that a hand-written reader gets wrong: long mantissas whose exponent brings them
+// back into or out of range, doubled signs, hexadecimal without digits, subnormals.
+TEST(Text, AtofAgreesWithStrtodOnHostileSpellings) {
+    const std::string zeros(400, '0'), ones(400, '1');
+    const std::vector<std::string> inputs = {
+        ones + "e-10", "0." + zeros + "1", "--5", "-+5", "+-5", "- 5", "1" + zeros + "e-400", "0." + zeros + "1e401",
+        "-0." + zeros + "1e-9999999999999999999999", ones + "e99999999999999999999", "0x.8p1", "0x", "0x.p1", "0x.",
+        "0xg", "1e", "1e+", "1e-", ".e5", ".", "-.", "nan(abc", "nan(a_1)", "-nan", "INFINITY", "-InFx", "0x1p-1080",
+        "0X1P-1074", "0x1p1024", "0x" + ones + "p-1700", "0x0." + zeros + "1p1700", "2.4703282292062328e-324",
+        "2.4703282292062327e-324", "1.7976931348623158e308", "1.7976931348623159e308", "4.9e-324", "1e-320",
+        "\v\f\r 7", "0000000000000000000000000000000000001.5", "1.5e0000000000000000000000000000000000002"};
+    for (const std::string &in : inputs) {
+        const double want = std::strtod(in.c_str(), nullptr);
+        const double got = text_atof(in.c_str());
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(got)) << in;
+        } else {
+            EXPECT_EQ(got, want) << in;
+            EXPECT_EQ(std::signbit(got), std::signbit(want)) << in;
+        }
+    }
 }
 
 TEST(Text, CopyCutsAndTerminates) {

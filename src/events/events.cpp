@@ -67,6 +67,11 @@ void events_subscribe_command(const char *name, const int32_t *epoch_source) {
     if (name == nullptr) return;
     XPLMCommandRef command = XPLMFindCommand(name);
     if (command == nullptr) return;
+    // A command listed twice would call the handler twice per press and fill the event ring
+    // with copies: each command is subscribed once, and a repeat takes no entry.
+    for (int32_t i = 0; i < events.subscription_count; i++) {
+        if (events.subscriptions[i].command == command) return;
+    }
     events_subscription &s = events.subscriptions[events.subscription_count];
     s.command = command;
     text_copy(s.name, sizeof s.name, name);

@@ -74,6 +74,12 @@ static int32_t fields_reconcile(int32_t requested, int32_t offered) {
 static int32_t fields_passes_deadband(const field_state *f, double value) {
     // Written so that any NaN in the difference or the threshold fails the test.
     if (f->has_last == 0) return 1;
+    // NaN is how a dataref says it has no value: a gauge must hear when its value turns NaN
+    // or comes back, whatever the threshold, or it would freeze on stale data. NaN to NaN is
+    // no change.
+    const bool was_nan = std::isnan(f->last_value);
+    const bool is_nan = std::isnan(value);
+    if (was_nan || is_nan) return was_nan != is_nan ? 1 : 0;
     return std::fabs(value - f->last_value) > f->eps ? 1 : 0;
 }
 

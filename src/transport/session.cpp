@@ -83,9 +83,9 @@ static struct {
 
 // Takes the pending mailbox messages under the transport lock and sends them after it is
 // released, so a slow client never holds up a post or a take on the main thread. They count
-// as sent whatever the sends return; a broken connection shows at the next tel, evt, disc or
-// prof send or at the next receive.
-static void session_send_mailboxes() {
+// as sent whatever the sends return. -1 when a send failed or was cut short: the session
+// must end there, since the next line would be glued onto a partial one.
+static int session_send_mailboxes() {
     session.cfgack.len = 0;
     session.ident.len = 0;
     session.error.len = 0;
@@ -107,9 +107,10 @@ static void session_send_mailboxes() {
     }
     mutex_unlock(&transport.lock);
 
-    if (session.cfgack.len > 0) (void)net_send(session.client, session.cfgack.text, session.cfgack.len);
-    if (session.ident.len > 0) (void)net_send(session.client, session.ident.text, session.ident.len);
-    if (session.error.len > 0) (void)net_send(session.client, session.error.text, session.error.len);
+    for (const session_outgoing *m : {&session.cfgack, &session.ident, &session.error}) {
+        if (m->len > 0 && net_send(session.client, m->text, m->len) != m->len) return -1;
+    }
+    return 0;
 }
 
 // Sends one built message; 0 when it went out or there was nothing to send (a message that
@@ -235,7 +236,7 @@ static int session_pass() {
         // Only the hello ever reaches a client that has not authenticated.
         if (clock_now_ns() > session.deadline_ns) return -1;
     } else {
-        session_send_mailboxes();
+        if (session_send_mailboxes() != 0) return -1;
         if (session_send_records() != 0) return -1;
     }
     int32_t n = net_recv(session.client, session.recv_buf, SESSION_RECV_CAP, SESSION_RECV_POLL_MS);
