@@ -8,8 +8,9 @@ packages=(g++ cmake ninja-build git libgtest-dev libgmock-dev libbenchmark-dev l
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 zip
           # MQTT bridge: the broker its tests start, the client library, certificates for TLS.
           mosquitto python3-paho-mqtt openssl
-          # corvane plot
-          python3-matplotlib)
+          # corvane plot; corvane web with the chart library it serves, and the headless
+          # browser its tests drive
+          python3-matplotlib libjs-chart.js chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -125,6 +125,16 @@ def parse_broker_url(url: str) -> BrokerSettings:
     return s
 
 
+def build_broker(url: str) -> BrokerSettings:
+    """Settings from a URL, the credentials from the environment when the URL has none."""
+    s = parse_broker_url(url)
+    if s.username is None and (os.environ.get(USERNAME_ENV) or os.environ.get(PASSWORD_ENV)):
+        s.username = os.environ.get(USERNAME_ENV) or None
+        s.password = os.environ.get(PASSWORD_ENV) or None
+        s.credentials_from = f"${USERNAME_ENV}/${PASSWORD_ENV}"
+    return s
+
+
 def valid_topic_part(text: str) -> bool:
     # Wildcards and NUL cannot stand in a topic one publishes to.
     return not any(c in text for c in "+#\x00")

@@ -170,6 +170,23 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--tls-insecure", action="store_true",
                    help="do not check the broker's host name against its certificate")
 
+    sp = command("web", "A local web page with live values, a chart, events and the aircraft.")
+    sp.add_argument("fields", nargs="*", metavar="FIELD")
+    sp.add_argument("--listen", default="127.0.0.1:8080", metavar="HOST:PORT",
+                    help="where the page is served (default 127.0.0.1:8080; port 0 picks one)")
+    sp.add_argument("--mqtt", metavar="URL", help="read the values from the broker that "
+                    "corvane bridge publishes to (mqtt://[user:pass@]host[:port]) instead of "
+                    "the plug-in")
+    sp.add_argument("--topic-prefix", dest="prefix", default="corvane", metavar="P",
+                    help="with --mqtt, the bridge's topic prefix (default corvane)")
+    sp.add_argument("--chart", action="append", default=[], metavar="NAME",
+                    help="chart this field (repeatable; default the first four)")
+    sp.add_argument("--minutes", type=float, default=5.0, metavar="M",
+                    help="the chart shows the last M minutes (default 5)")
+    sp.add_argument("--command", dest="commands", action="append", default=[], metavar="NAME",
+                    help="show each start of this simulator command as an event (repeatable)")
+    sp.add_argument("--seconds", type=float, metavar="N", help="stop after N seconds")
+
     sp = sub.add_parser("plot", help="Draw a recording: one panel per field with its peaks, "
                         "events marked (needs python3-matplotlib).",
                         description="Draw a recording of corvane record (CSV or JSON lines) "
@@ -611,7 +628,8 @@ def _optional(module: str, function: str):
 
 COMMANDS = {"tail": cmd_tail, "record": cmd_record, "discover": cmd_discover,
             "profile": cmd_profile, "ident": cmd_ident,
-            "bridge": _optional("bridge", "cmd_bridge"), "plot": _optional("plot", "cmd_plot")}
+            "bridge": _optional("bridge", "cmd_bridge"), "plot": _optional("plot", "cmd_plot"),
+            "web": _optional("web", "cmd_web")}
 
 
 def main(argv: list[str] | None = None) -> int:
