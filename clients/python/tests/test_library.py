@@ -4,6 +4,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import tomllib
+
 import pytest
 
 import corvane
@@ -24,7 +26,8 @@ def test_client_without_arguments_uses_the_commands_defaults(monkeypatch):
 
 def test_type_information_is_shipped():
     assert (Path(corvane.__file__).parent / "py.typed").is_file()
-    assert 'corvane = ["py.typed"]' in (PYTHON_DIR / "pyproject.toml").read_text()
+    project = tomllib.loads((PYTHON_DIR / "pyproject.toml").read_text())
+    assert "py.typed" in project["tool"]["setuptools"]["package-data"]["corvane"]
 
 
 def test_sizes_told_by_the_plug_in_are_decoded():
