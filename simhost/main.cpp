@@ -38,10 +38,42 @@ struct sim_options {
     int xplane_version = 12100;
 };
 
-void usage() {
-    std::fprintf(stderr,
+void usage(FILE *out) {
+    std::fprintf(out,
                  "usage: corvane-sim [--root DIR] [--plugin PATH] [--seconds N] [--datarefs FILE]\n"
                  "                   [--commands FILE] [--no-enumeration] [--xplane-version N]\n");
+}
+
+// The control lines, as --help and a line that is not understood list them.
+const char CONTROL_LINES[] =
+    "control lines on standard input:\n"
+    "  set NAME VALUE       set a number dataref (it then stays put)\n"
+    "  set NAME[I] VALUE    set element I of an array dataref\n"
+    "  set NAME \"text\"      set a byte-data (text) dataref\n"
+    "  load [INDEX]         the aircraft INDEX (0, the user's, by default) was loaded\n"
+    "  livery PATH          the user's aircraft got the livery at PATH\n"
+    "  crash                the user's aircraft crashed\n"
+    "  unload INDEX         the aircraft INDEX was unloaded\n"
+    "  command NAME SECONDS hold the simulator command NAME down for SECONDS\n"
+    "  disable, enable      disable or enable the plug-in\n"
+    "  quit                 end the program (also SIGINT, SIGTERM)\n";
+
+void help() {
+    usage(stdout);
+    std::fputs("\nRuns the Corvane plug-in inside a stand-in X-Plane that flies one aircraft in circles.\n"
+               "\n"
+               "options:\n"
+               "  --root DIR            the simulator folder to lay out and use (default corvane-sim-root)\n"
+               "  --plugin PATH         the plug-in to load (default: the one built beside this program)\n"
+               "  --seconds N           end after N seconds (default: run until quit)\n"
+               "  --datarefs FILE       add the datarefs of an X-Plane DataRefs.txt\n"
+               "  --commands FILE       add the commands of an X-Plane Commands.txt\n"
+               "  --no-enumeration      offer no dataref enumeration, like simulators before 12\n"
+               "  --xplane-version N    the version number to report (default 12100)\n"
+               "  --help, -h            show this help\n"
+               "\n",
+               stdout);
+    std::fputs(CONTROL_LINES, stdout);
 }
 
 bool parse_options(int argc, char **argv, sim_options *o) {
@@ -70,7 +102,7 @@ bool parse_options(int argc, char **argv, sim_options *o) {
             if (!value(&v)) return false;
             o->xplane_version = std::atoi(v.c_str());
         } else if (a == "--help" || a == "-h") {
-            usage();
+            help();
             std::exit(0);
         } else {
             std::fprintf(stderr, "corvane-sim: unknown option %s\n", a.c_str());
@@ -137,6 +169,7 @@ void aircraft_register() {
     simhost_dataref_set_float(acf.flap_ratio, 0.0f);
 
     set_text("sim/aircraft/view/acf_ICAO", "C172");
+    set_text("sim/aircraft/view/acf_tailnum", "N172SP");
     set_text("sim/aircraft/view/acf_descrip", "Cessna 172 SP Skyhawk - 180HP");
     set_text("sim/aircraft/view/acf_ui_name", "Cessna Skyhawk (stand-in)");
     set_text("sim/aircraft/view/acf_relative_path", "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf");
@@ -437,7 +470,9 @@ bool control_line(const std::string &line, double now_s) {
     } else if (word == "enable" && rest.empty()) {
         plugin_enable();
     } else {
-        ok = false;
+        std::fprintf(stderr, "corvane-sim: unknown control line: %s\n%s", line.c_str(), CONTROL_LINES);
+        std::fflush(stderr);
+        return true;
     }
     if (!ok) {
         std::fprintf(stderr, "corvane-sim: cannot do: %s\n", line.c_str());
@@ -467,7 +502,7 @@ int main(int argc, char **argv) {
     sim_os_init();
     sim_options o;
     if (!parse_options(argc, argv, &o)) {
-        usage();
+        usage(stderr);
         return 2;
     }
     simhost_set_version(o.xplane_version);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -28,10 +29,13 @@ struct fake_ref {
     int64_t reads = 0; // reader calls on this dataref
     int32_t last_type = 0;
     int32_t last_elem = 0;
+    std::string text;        // the bytes of a byte-data dataref
+    int32_t text_count = INT32_MIN; // the count the text reader reports; INT32_MIN: the bytes copied
+    int64_t text_reads = 0;
 };
 
 struct fake_world {
-    fake_ref refs[8];
+    fake_ref refs[40];
     int count = 0;
     std::vector<std::string> looked_up; // every name find was asked for
 };
@@ -64,6 +68,15 @@ int32_t fake_read(XPLMDataRef handle, int32_t type, int32_t elem_index, double *
     if (r->fail) return 0;
     *out = r->value;
     return 1;
+}
+
+// Copies the text like the simulator: bytes from the start, at most cap - 1, no NUL added.
+int32_t fake_read_text(XPLMDataRef handle, char *out, int32_t cap) {
+    fake_ref *r = static_cast<fake_ref *>(handle);
+    r->text_reads++;
+    const int32_t n = std::min<int32_t>(cap - 1, static_cast<int32_t>(r->text.size()));
+    std::memcpy(out, r->text.data(), static_cast<size_t>(n));
+    return r->text_count != INT32_MIN ? r->text_count : n;
 }
 
 int32_t never_read(XPLMDataRef, int32_t, int32_t, double *) {
@@ -105,6 +118,7 @@ protected:
         for (fake_ref &r : g_world.refs) r = fake_ref{};
         g_world.looked_up.clear();
         fields_clear();
+        fields_set_text_reader(nullptr);
     }
     // One field on its own fake dataref, looked up and available.
     fake_ref *one_field(const char *name, int32_t type, double hz, double eps, int32_t peak) {
@@ -170,7 +184,8 @@ TEST_F(FieldsTest, TypeReconciliation) {
         {5, 1, 5},                    //
         {5, 2 | 8, 2},                // and are replaced when they do not
         {0, 2, 2},                    // nonsense request, best offered type
-        {2, 32, 2},                   // only data bytes on offer
+        {2, 32, 32},                  // only data bytes on offer: read as text
+        {16, 32 | 64, 32},            //
         {2, 64, 2},                   // nothing known on offer
     };
     for (const row &r : rows) {
@@ -484,7 +499,7 @@ TEST_F(FieldsTest, KeyframeEmitsEveryReadableField) {
     EXPECT_EQ(first.all[1].value, 2.0);
     EXPECT_EQ(first.all[2].id, 1 + PEAK_ID_OFFSET);
     EXPECT_EQ(first.all[2].value, 2.0);
-    EXPECT_EQ(bytes->reads, 1);
+    EXPECT_EQ(bytes->reads, 0); // data bytes go through the text reader, none set here
     EXPECT_EQ(failing->reads, 1);
 
     // Mid-schedule keyframes ignore rate and deadband, and do not shift the schedule.
@@ -572,6 +587,7 @@ protected:
     void SetUp() override {
         simhost_reset();
         fields_clear();
+        fields_set_text_reader(dr_read_bytes);
     }
     // The adapters never hand the simulator a handle it did not give out.
     void TearDown() override { EXPECT_EQ(simhost_misuse_count(), 0) << simhost_misuse_log(); }
@@ -690,12 +706,15 @@ TEST_F(FieldsSimTest, TableReadsReconciledTypesAndElements) {
     }
 
     pass_out p = run_pass(1, 640, dr_read);
-    ASSERT_EQ(p.all.size(), 4u) << "the 3 and 32 fields are available but never read";
+    ASSERT_EQ(p.all.size(), 5u) << "the 3 field is available but never read";
     EXPECT_EQ(p.value(0), 0.25);
     EXPECT_EQ(p.value(1), 0.75);
     EXPECT_EQ(p.value(2), 0.25);
     EXPECT_EQ(p.value(5), static_cast<double>(0.1f));
-    EXPECT_EQ(simhost_dataref_reads(bytes), 0);
+    // The bytes go through the text reader, once.
+    ASSERT_TRUE(p.has_value(4 + TEXT_ID_OFFSET));
+    EXPECT_STREQ(fields_text(static_cast<int32_t>(p.value(4 + TEXT_ID_OFFSET))), "x");
+    EXPECT_EQ(simhost_dataref_reads(bytes), 1);
 
     double out = 0;
     EXPECT_EQ(fields_read_one(1, dr_read, &out), 1);
@@ -731,3 +750,87 @@ TEST_F(FieldsSimTest, PeakFieldIsReadEveryPassPlainFieldOncePerDivisor) {
 }
 
 } // namespace
+
+// ---- text fields ----
+
+TEST_F(FieldsTest, TextFieldsReportTheirBytesWhenTheyChange) {
+    fields_set_text_reader(fake_read_text);
+    fake_ref *tail = fake_add("sim/tailnum", xplmType_Data);
+    tail->text = "N172SP";
+    fake_ref *icao = fake_add("sim/icao", xplmType_Data); // only bytes, asked as a number
+    icao->text = "C172";
+    fake_add("sim/alt", xplmType_Double, 5.0);
+    // A peak mode and an eps mean nothing to a text: it is never peak-tracked.
+    ASSERT_EQ(fields_add("sim/tailnum", xplmType_Data, 5, 1e9, 1, FIELDS_BASE_RATE_HZ), 0);
+    ASSERT_EQ(fields_add("sim/icao", xplmType_Float, 20, 0, 0, FIELDS_BASE_RATE_HZ), 1);
+    ASSERT_EQ(fields_add("sim/alt", xplmType_Double, 20, 0, 0, FIELDS_BASE_RATE_HZ), 2);
+    fields_resolve(fake_find, fake_types);
+    EXPECT_EQ(fields_type(1), xplmType_Data);
+    EXPECT_EQ(fields_avail(1), 1);
+
+    pass_out kf = run_pass(1);
+    ASSERT_EQ(kf.all.size(), 3u);
+    EXPECT_EQ(kf.all[0].id, 0 + TEXT_ID_OFFSET);
+    EXPECT_STREQ(fields_text(static_cast<int32_t>(kf.all[0].value)), "N172SP");
+    EXPECT_EQ(kf.all[1].id, 1 + TEXT_ID_OFFSET);
+    EXPECT_STREQ(fields_text(static_cast<int32_t>(kf.all[1].value)), "C172");
+    EXPECT_EQ(kf.all[2].id, 2);
+    EXPECT_EQ(tail->reads + icao->reads, 0); // never through the numeric reader
+
+    // Unchanged bytes are not sent again; the hz 5 field is read on its due passes only.
+    for (int pass = 1; pass < 8; ++pass) EXPECT_TRUE(run_pass(0).all.empty()) << "pass " << pass;
+    EXPECT_EQ(tail->text_reads, 2);  // passes 0 and 4
+    EXPECT_EQ(icao->text_reads, 8);
+
+    // Bytes after a NUL are not part of the text; a changed text goes out on its next due
+    // pass (8), and then not again while the bytes stay.
+    tail->text = std::string("N12345\0junk", 11);
+    pass_out changed = run_pass(0);
+    ASSERT_EQ(changed.all.size(), 1u);
+    EXPECT_EQ(changed.all[0].id, TEXT_ID_OFFSET);
+    EXPECT_STREQ(fields_text(0), "N12345");
+    EXPECT_TRUE(run_pass(0).all.empty());
+    // A keyframe sends every text again.
+    pass_out again = run_pass(1);
+    EXPECT_EQ(again.all.size(), 3u);
+}
+
+TEST_F(FieldsTest, TextReadsAreBoundedAndTextFieldsLimited) {
+    fields_set_text_reader(fake_read_text);
+    // Counts the simulator reports are not trusted: negative, or beyond the buffer.
+    struct row {
+        std::string bytes;
+        int32_t count;
+        std::string text;
+    } rows[] = {
+        {"abc", -5, ""}, {"abc", 2, "ab"}, {std::string(300, 'x'), 1000, std::string(255, 'x')},
+        {std::string(300, 'y'), INT32_MIN, std::string(255, 'y')}, {"", INT32_MIN, ""},
+    };
+    for (const row &r : rows) {
+        SetUp();
+        fields_set_text_reader(fake_read_text);
+        fake_ref *ref = one_field("sim/text", xplmType_Data, 20, 0, 0);
+        ref->text = r.bytes;
+        ref->text_count = r.count;
+        pass_out p = run_pass(1);
+        ASSERT_EQ(p.all.size(), 1u);
+        EXPECT_EQ(std::string(fields_text(0)), r.text);
+    }
+
+    // Text fields past the fixed number are unavailable; numeric fields are not limited.
+    SetUp();
+    fields_set_text_reader(fake_read_text);
+    fake_add("sim/text", xplmType_Data)->text = "t";
+    fake_add("sim/num", xplmType_Int, 3.0);
+    for (int32_t i = 0; i <= TEXT_FIELDS_MAX; ++i) {
+        ASSERT_EQ(fields_add("sim/text", xplmType_Data, 20, 0, 0, FIELDS_BASE_RATE_HZ), i);
+    }
+    ASSERT_EQ(fields_add("sim/num", xplmType_Int, 20, 0, 0, FIELDS_BASE_RATE_HZ), TEXT_FIELDS_MAX + 1);
+    fields_resolve(fake_find, fake_types);
+    for (int32_t i = 0; i < TEXT_FIELDS_MAX; ++i) EXPECT_EQ(fields_avail(i), 1) << i;
+    EXPECT_EQ(fields_avail(TEXT_FIELDS_MAX), 0);
+    EXPECT_EQ(fields_avail(TEXT_FIELDS_MAX + 1), 1);
+    pass_out p = run_pass(1);
+    ASSERT_EQ(p.all.size(), static_cast<size_t>(TEXT_FIELDS_MAX + 1));
+    EXPECT_EQ(p.all.back().id, TEXT_FIELDS_MAX + 1);
+}

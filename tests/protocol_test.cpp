@@ -79,6 +79,9 @@ std::vector<BuilderCase> builder_cases() {
     static const tel_sample tel_special[] = {{1, std::numeric_limits<double>::infinity()},
                                              {2, -std::numeric_limits<double>::infinity()},
                                              {3, std::numeric_limits<double>::quiet_NaN()}};
+    // Text reports name a text slot; the texts are passed beside the samples.
+    static const tel_sample tel_text[] = {{0, 1.5}, {2 + TEXT_ID_OFFSET, 1}, {5 + TEXT_ID_OFFSET, 0}};
+    static const char texts[2][TEXT_CAP] = {"", "N172SP \"x\"\\\t"};
     static const int32_t ids[] = {0, 1}, types[] = {2, 8}, avail[] = {1, 0};
     static disc_entry disc2[2] = {};
     std::snprintf(disc2[0].name, NAME_CAP, "sim/a\"b\\c\td");
@@ -114,6 +117,12 @@ std::vector<BuilderCase> builder_cases() {
         {"tel, any non-zero flag is 1, a float's exact value",
          [](char *b, size_t k) { return proto_build_tel(b, k, 7, -3, tel_float, 1); },
          R"({"t":"tel","kf":1,"ep":-3,"v":{"7":0.10000000149011612}})" "\n"},
+        {"tel, text reports as escaped strings",
+         [](char *b, size_t k) { return proto_build_tel_texts(b, k, 1, 1, tel_text, 3, texts); },
+         R"({"t":"tel","kf":1,"ep":1,"v":{"0":1.5,"2":"N172SP \"x\"\\","5":""}})" "\n"},
+        {"tel, text reports left out without texts",
+         [](char *b, size_t k) { return proto_build_tel(b, k, 0, 1, tel_text + 1, 2); },
+         R"({"t":"tel","kf":0,"ep":1,"v":{}})" "\n"},
         {"tel, infinities and nan", [](char *b, size_t k) { return proto_build_tel(b, k, 0, 0, tel_special, 3); },
          R"({"t":"tel","kf":0,"ep":0,"v":{"1":inf,"2":-inf,"3":nan}})" "\n"},
         {"evt without text", [](char *b, size_t k) { return proto_build_evt(b, k, "crashed", 4, nullptr); },

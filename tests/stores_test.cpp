@@ -65,6 +65,25 @@ TEST(FrameStore, MergesByIdKeepingFirstPositionAndLatestValue) {
     EXPECT_EQ(kf, 0);
 }
 
+const char *store_test_text(int32_t slot) { return slot == 0 ? "N172SP" : "C172"; }
+
+TEST(FrameStore, TextReportsCarryTheirTextAndMergeById) {
+    tel_init();
+    const tel_sample a[] = {{TEXT_ID_OFFSET + 3, 0}, {1, 2.0}};
+    const tel_sample b[] = {{TEXT_ID_OFFSET + 3, 1}};
+    tel_publish_texts(a, 2, 0, store_test_text);
+    tel_publish_texts(b, 1, 0, store_test_text);
+    tel_publish(a, 1, 0); // without a text source a text report is dropped
+    tel_sample out[TEL_STORE_CAP];
+    static char texts[TEXT_FIELDS_MAX][TEXT_CAP];
+    int32_t kf = 0;
+    ASSERT_EQ(tel_take_texts(out, TEL_STORE_CAP, &kf, texts), 2);
+    EXPECT_EQ(out[0].id, TEXT_ID_OFFSET + 3);
+    EXPECT_STREQ(texts[static_cast<int32_t>(out[0].value)], "C172");
+    EXPECT_EQ(out[1].id, 1);
+    tel_destroy();
+}
+
 TEST(FrameStore, KeyframeFlagRidesWithTheNextTakeEvenWithoutRecords) {
     tel_init();
     tel_publish(nullptr, 0, 1);

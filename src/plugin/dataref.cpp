@@ -45,14 +45,22 @@ int32_t dr_read(XPLMDataRef handle, int32_t type, int32_t elem_index, double *ou
     }
 }
 
-void dr_read_text(const char *name, char *out, int32_t cap) {
+int32_t dr_read_bytes(XPLMDataRef handle, char *out, int32_t cap) {
+    CORVANE_ASSERT(out != nullptr && cap >= 1);
     out[0] = '\0';
-    XPLMDataRef ref = XPLMFindDataRef(name);
-    if (ref == nullptr) return;
+    if (handle == nullptr) return 0;
     const int32_t max = cap - 1;
-    int32_t n = XPLMGetDatab(ref, out, 0, max);
+    int32_t n = XPLMGetDatab(handle, out, 0, max);
     // Some simulators report what the text would need, or a negative count: never trust it.
     if (n < 0) n = 0;
     if (n > max) n = max;
     out[n] = '\0';
+    return n;
+}
+
+void dr_read_text(const char *name, char *out, int32_t cap) {
+    out[0] = '\0';
+    XPLMDataRef ref = XPLMFindDataRef(name);
+    if (ref == nullptr) return;
+    (void)dr_read_bytes(ref, out, cap);
 }

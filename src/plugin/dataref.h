@@ -8,6 +8,9 @@
 XPLMDataRef dr_find(const char *name);
 int32_t dr_types(XPLMDataRef handle);
 int32_t dr_read(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out);
+// The text reader of byte-data fields: at most cap - 1 bytes from the start of the data into
+// out, the simulator's count clamped to that range, NUL-terminated; returns the count.
+int32_t dr_read_bytes(XPLMDataRef handle, char *out, int32_t cap);
 
 // Reads a byte-data dataref by name as text into out (capacity cap >= 1): at most cap - 1
 // bytes, the simulator's count clamped to that range, always NUL-terminated; empty when

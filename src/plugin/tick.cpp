@@ -81,7 +81,8 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
     if (prof_take_request(&iterations) == 1) prof_run(dr_read, iterations);
 
     int32_t keyframe = tel_take_keyframe_request();
+    fields_set_text_reader(dr_read_bytes);
     int32_t n = fields_sample(dr_read, keyframe, tk.samples, TICK_SAMPLES_MAX);
-    if (n > 0 || keyframe != 0) tel_publish(tk.samples, n, keyframe);
+    if (n > 0 || keyframe != 0) tel_publish_texts(tk.samples, n, keyframe, fields_text);
     return CORVANE_TICK_S;
 }

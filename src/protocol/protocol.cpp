@@ -211,6 +211,11 @@ int proto_build_cfgack(char *buf, size_t cap, const int32_t *ids, const int32_t 
 
 int proto_build_tel(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_sample *samples,
                     int32_t n) {
+    return proto_build_tel_texts(buf, cap, kf, epoch, samples, n, nullptr);
+}
+
+int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_sample *samples,
+                          int32_t n, const char (*texts)[TEXT_CAP]) {
     CORVANE_ASSERT(n <= 0 || samples != nullptr);
     fmt_writer w;
     proto_begin(&w, buf, cap);
@@ -220,11 +225,26 @@ int proto_build_tel(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_
     fmt_int(&w, epoch);
     fmt_str(&w, ",\"v\":{");
     if (!fmt_fits(&w)) return -1;
+    int32_t written = 0;
     for (int32_t i = 0; i < n; ++i) {
-        fmt_str(&w, i == 0 ? "\"" : ",\"");
-        fmt_int(&w, samples[i].id);
-        fmt_str(&w, "\":");
-        fmt_g17(&w, samples[i].value);
+        const int32_t id = samples[i].id;
+        if (id >= TEXT_ID_OFFSET && id < TEXT_ID_OFFSET + PEAK_ID_OFFSET) {
+            const double slot = samples[i].value;
+            if (texts == nullptr || !(slot >= 0.0 && slot < TEXT_FIELDS_MAX)) continue;
+            // Escaping can double every byte; the room for that is counted per text report.
+            char escaped[2 * TEXT_CAP];
+            json_escape(texts[static_cast<int32_t>(slot)], sizeof escaped, escaped);
+            fmt_str(&w, written++ == 0 ? "\"" : ",\"");
+            fmt_int(&w, id - TEXT_ID_OFFSET);
+            fmt_str(&w, "\":\"");
+            fmt_str(&w, escaped);
+            fmt_str(&w, "\"");
+        } else {
+            fmt_str(&w, written++ == 0 ? "\"" : ",\"");
+            fmt_int(&w, id);
+            fmt_str(&w, "\":");
+            fmt_g17(&w, samples[i].value);
+        }
         if (!fmt_fits(&w)) return -1;
     }
     fmt_str(&w, "}}\n");

@@ -33,6 +33,13 @@ int proto_build_cfgack(char *buf, size_t cap, const int32_t *ids, const int32_t 
                        const int32_t *avail, int32_t count);
 int proto_build_tel(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_sample *samples,
                     int32_t n);
+// The same with text reports: a record {id + TEXT_ID_OFFSET, slot} is written as the field's
+// id with texts[slot] as an escaped JSON string. Without texts, text reports are left out.
+int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_sample *samples,
+                          int32_t n, const char (*texts)[TEXT_CAP]);
+// Room one text report can take in a tel line: separator, quoted id, colon, quoted text
+// whose every byte may be escaped.
+constexpr int32_t PROTO_TEL_TEXT_RECORD_MAX = 1 + 5 + 1 + 2 + 2 * (TEXT_CAP - 1);
 int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, const char *text);
 int proto_build_ident(char *buf, size_t cap, int32_t epoch, const char *icao, const char *descrip,
                       const char *livery, const char *ui_name, const char *rel, const char *build);

@@ -5,6 +5,11 @@
 
 constexpr int NAME_CAP = 256;          // every dataref and command name: 255 bytes and a NUL
 constexpr int32_t PEAK_ID_OFFSET = 100000; // a peak report carries its field's id plus this
+// A text report (a byte-data field) carries its field's id plus this; its value is the
+// field's text slot, where the text itself waits beside the samples.
+constexpr int32_t TEXT_ID_OFFSET = 200000;
+constexpr int32_t TEXT_FIELDS_MAX = 32; // text fields beyond these are reported unavailable
+constexpr int32_t TEXT_CAP = 256;       // a text value: at most 255 bytes and a NUL
 
 // One requested field of a configuration.
 struct field_def {

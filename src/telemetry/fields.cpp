@@ -25,6 +25,7 @@ struct field_state {
     int32_t has_last;   // whether anything was emitted since the field was added
     double peak_value;  // peak of the current reporting window
     int32_t has_peak;   // whether a peak is held
+    int32_t text_slot;  // slot of a byte-data field's text, -1 for numeric fields
 };
 
 struct fields_table {
@@ -34,6 +35,11 @@ struct fields_table {
     XPLMDataRef handle[FIELDS_MAX];    // null when not found or not looked up yet
     int32_t avail[FIELDS_MAX];         // 1 exactly when handle is non-null
     int32_t count;
+    // Byte-data fields, in table order: the text each last emitted and its length. The
+    // deadband of a text is "the bytes changed", so the whole text is kept, not a number.
+    char text_last[TEXT_FIELDS_MAX][TEXT_CAP];
+    int32_t text_len[TEXT_FIELDS_MAX];
+    text_reader read_text;
 };
 
 } // namespace
@@ -68,6 +74,9 @@ static int32_t fields_reconcile(int32_t requested, int32_t offered) {
     if ((offered & xplmType_Int) != 0) return xplmType_Int;
     if ((offered & xplmType_FloatArray) != 0) return xplmType_FloatArray;
     if ((offered & xplmType_IntArray) != 0) return xplmType_IntArray;
+    // A dataref that offers only bytes would read as nothing forever as a number: its
+    // text is what there is to send.
+    if ((offered & xplmType_Data) != 0) return xplmType_Data;
     return requested;
 }
 
@@ -137,6 +146,7 @@ int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_
     f->has_last = 0;
     f->peak_value = 0.0;
     f->has_peak = 0;
+    f->text_slot = -1;
 
     g_fields.handle[id] = nullptr;
     g_fields.avail[id] = 0;
@@ -148,15 +158,26 @@ int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_
 
 void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
     CORVANE_ASSERT(find != nullptr && types != nullptr);
+    int32_t text_count = 0;
     for (int32_t i = 0; i < g_fields.count; ++i) {
+        field_state *f = &g_fields.state[i];
+        f->text_slot = -1;
         XPLMDataRef handle = find(g_fields.name[i]);
         g_fields.handle[i] = handle;
         g_fields.avail[i] = handle != nullptr ? 1 : 0;
         if (handle == nullptr) continue;
         // Starts from the current type, not the client's original request: a type once
         // reconciled stays unless the dataref stops offering it.
-        field_state *f = &g_fields.state[i];
         f->type = fields_reconcile(f->type, types(handle));
+        if (f->type != xplmType_Data) continue;
+        // Text buffers are fixed, and so is the room a tel line has for texts: the fields
+        // beyond them are unavailable, which their cfgack says.
+        if (text_count >= TEXT_FIELDS_MAX) {
+            g_fields.handle[i] = nullptr;
+            g_fields.avail[i] = 0;
+            continue;
+        }
+        f->text_slot = text_count++;
     }
 }
 
@@ -176,6 +197,37 @@ int32_t fields_read_one(int32_t id, value_reader reader, double *out) {
 
 // ---- [sampling pass] ----
 
+void fields_set_text_reader(text_reader reader) { g_fields.read_text = reader; }
+
+const char *fields_text(int32_t slot) {
+    if (slot < 0 || slot >= TEXT_FIELDS_MAX) return "";
+    return g_fields.text_last[slot];
+}
+
+// A byte-data field: read when due or on a keyframe, never peak-tracked, emitted when its
+// bytes differ from the last text emitted. Returns the records written (0 or 1).
+static int32_t fields_sample_text(int32_t i, int32_t due, int32_t keyframe, tel_sample *out, int32_t room) {
+    field_state *f = &g_fields.state[i];
+    if (f->text_slot < 0 || g_fields.read_text == nullptr) return 0;
+    if (keyframe == 0 && due == 0) return 0;
+    char text[TEXT_CAP];
+    int32_t len = g_fields.read_text(g_fields.handle[i], text, TEXT_CAP);
+    if (len < 0) len = 0;
+    if (len > TEXT_CAP - 1) len = TEXT_CAP - 1;
+    text[len] = '\0';
+    len = static_cast<int32_t>(std::strlen(text)); // the text ends at its first NUL
+    const int32_t slot = f->text_slot;
+    const int32_t changed = f->has_last == 0 || len != g_fields.text_len[slot] ||
+                            std::memcmp(text, g_fields.text_last[slot], static_cast<size_t>(len)) != 0;
+    if ((keyframe == 0 && (due == 0 || changed == 0)) || room <= 0) return 0;
+    std::memcpy(g_fields.text_last[slot], text, static_cast<size_t>(len) + 1);
+    g_fields.text_len[slot] = len;
+    f->has_last = 1;
+    out->id = f->id + TEXT_ID_OFFSET;
+    out->value = static_cast<double>(slot);
+    return 1;
+}
+
 int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, int32_t cap) {
     CORVANE_ASSERT(reader != nullptr && (out != nullptr || cap <= 0));
     int32_t n = 0;
@@ -191,6 +243,10 @@ int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, in
         f->tick = f->tick == INT32_MAX ? 0 : f->tick + 1;
 
         if (g_fields.avail[i] == 0) continue;
+        if (f->type == xplmType_Data) {
+            n += fields_sample_text(i, due, keyframe, out + n, cap - n);
+            continue;
+        }
         // Peak-tracked fields are read on every pass so extremes between reports are seen.
         if (keyframe == 0 && due == 0 && f->peak_mode == 0) continue;
 

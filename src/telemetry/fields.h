@@ -12,6 +12,8 @@ constexpr double FIELDS_BASE_RATE_HZ = 20.0;
 
 // Reads one value as a double; 1 when it read, 0 when it read nothing (out untouched).
 typedef int32_t (*value_reader)(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out);
+// Reads a byte-data dataref into out (capacity cap): returns the bytes written, 0 to cap - 1.
+typedef int32_t (*text_reader)(XPLMDataRef handle, char *out, int32_t cap);
 typedef XPLMDataRef (*dataref_find_fn)(const char *name);
 typedef int32_t (*dataref_types_fn)(XPLMDataRef handle);
 
@@ -23,5 +25,9 @@ int32_t fields_type(int32_t id);
 int32_t fields_avail(int32_t id);
 int32_t fields_read_one(int32_t id, value_reader reader, double *out);
 
-// One sampling pass; returns the records written to out.
+// One sampling pass; returns the records written to out. A byte-data field is read through
+// the text reader set below (never, while none is set) and reported as {id + TEXT_ID_OFFSET,
+// text slot}; its text is then fields_text(slot) until the slot's next report.
 int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, int32_t cap);
+void fields_set_text_reader(text_reader reader);
+const char *fields_text(int32_t slot);

@@ -12,6 +12,14 @@ void tel_init();    // empties the store (the epoch stays)
 void tel_destroy();
 void tel_publish(const tel_sample *samples, int32_t n, int32_t keyframe);
 int32_t tel_take(tel_sample *out, int32_t cap, int32_t *kf_out);
+
+// Text reports ({id + TEXT_ID_OFFSET, slot}) carry their text beside the samples: a publish
+// copies text_of(slot) into the store, a take copies it into texts_out[slot]. Without a
+// text source (tel_publish) text reports are dropped; without texts_out (tel_take) they
+// are taken without their text.
+typedef const char *(*tel_text_source)(int32_t slot);
+void tel_publish_texts(const tel_sample *samples, int32_t n, int32_t keyframe, tel_text_source text_of);
+int32_t tel_take_texts(tel_sample *out, int32_t cap, int32_t *kf_out, char (*texts_out)[TEXT_CAP]);
 void tel_request_keyframe();
 int32_t tel_take_keyframe_request();
 void tel_set_epoch(int32_t epoch);

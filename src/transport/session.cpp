@@ -43,6 +43,10 @@ static_assert(SESSION_DISC_HEAD_MAX + DISC_PAGE_MAX * SESSION_DISC_ENTRY_MAX + S
                   SESSION_DISC_CAP,
               "a page of 64 discovery entries fits the disc message");
 static_assert(SESSION_TEL_CAP >= 40 + 2 * CONFIG_FIELDS_MAX * 34 + 3, "a tel line for every id fits");
+// A text field sends one text in place of a value and a peak.
+static_assert(SESSION_TEL_CAP >= 40 + 2 * (CONFIG_FIELDS_MAX - TEXT_FIELDS_MAX) * 34 +
+                                     TEXT_FIELDS_MAX * PROTO_TEL_TEXT_RECORD_MAX + 3,
+              "a tel line with the most texts fits");
 static_assert(SESSION_PROF_CAP > 18 + PROF_PAGE_MAX * 40 + 3, "a page of 64 profile results fits");
 
 namespace {
@@ -73,6 +77,7 @@ static struct {
     session_outgoing ident;
     session_outgoing error;
     tel_sample samples[TEL_STORE_CAP];
+    char texts[TEXT_FIELDS_MAX][TEXT_CAP];
     sim_event event;
     disc_entry disc_page[DISC_PAGE_MAX];
     prof_result prof_page[PROF_PAGE_MAX];
@@ -124,10 +129,11 @@ static int session_send_built(int len) {
 // -1 when a send failed.
 static int session_send_records() {
     int32_t keyframe = 0;
-    int32_t n = tel_take(session.samples, TEL_STORE_CAP, &keyframe);
+    int32_t n = tel_take_texts(session.samples, TEL_STORE_CAP, &keyframe, session.texts);
     if (n > 0 || keyframe) {
         int32_t epoch = tel_epoch();
-        int len = proto_build_tel(session.msg, SESSION_TEL_CAP, keyframe, epoch, session.samples, n);
+        int len = proto_build_tel_texts(session.msg, SESSION_TEL_CAP, keyframe, epoch, session.samples, n,
+                                        session.texts);
         if (session_send_built(len) != 0) return -1;
     }
 

@@ -45,10 +45,13 @@ class UsageError(Exception):
 # Formatting
 
 
-def fmt_value(v: float | None) -> str:
-    """A value for people: integers without a point, others to float precision."""
+def fmt_value(v: float | str | None) -> str:
+    """A value for people: integers without a point, others to float precision, texts as
+    they are."""
     if v is None:
         return ""
+    if isinstance(v, str):
+        return v
     if math.isnan(v):
         return "nan"
     if math.isinf(v):
@@ -60,12 +63,14 @@ def fmt_value(v: float | None) -> str:
 
 def fmt_exact(v: float | None) -> str:
     """A value for files: every digit the plug-in sent (repr gives nan, inf and -inf)."""
+    if isinstance(v, str):
+        return v
     return "" if v is None else repr(v)
 
 
 def json_value(v: float):
     # JSON has no NaN or infinity; keep them as text so the file stays valid JSON.
-    return v if math.isfinite(v) else repr(v)
+    return v if isinstance(v, str) or math.isfinite(v) else repr(v)
 
 
 def fmt_age(age: float | None) -> str:
@@ -379,7 +384,8 @@ class PlainView:
             if msg.stale:
                 return
             parts = [t, "tel", f"kf={int(msg.kf)}", f"ep={msg.epoch}"]
-            parts += [f"{msg.name_of(i)}={fmt_value(v)}" for i, v in msg.values.items()]
+            parts += [f"{msg.name_of(i)}=" + (json.dumps(v) if isinstance(v, str) else fmt_value(v))
+                      for i, v in msg.values.items()]
             parts += [f"{msg.name_of(i)}:peak={fmt_value(v)}" for i, v in msg.peaks.items()]
             line = " ".join(parts)
         elif isinstance(msg, Evt):

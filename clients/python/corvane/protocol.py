@@ -96,7 +96,7 @@ class Tel:
 
     kf: bool
     epoch: int
-    values: dict[int, float]
+    values: dict[int, float | str]  # str for byte-data (text) fields
     peaks: dict[int, float]
     names: tuple[str, ...] = ()
     stale: bool = False
@@ -242,12 +242,14 @@ def decode_line(line: bytes | str, received: float = 0.0) -> Message:
     t = obj.get("t")
     try:
         if t == "tel":
-            values: dict[int, float] = {}
+            values: dict[int, float | str] = {}
             peaks: dict[int, float] = {}
             for key, v in obj.get("v", {}).items():
                 i = int(key)
                 if i >= PEAK_ID_OFFSET:
                     peaks[i - PEAK_ID_OFFSET] = _num(v)
+                elif isinstance(v, str):
+                    values[i] = v  # a byte-data (text) field
                 else:
                     values[i] = _num(v)
             return Tel(bool(obj["kf"]), int(obj["ep"]), values, peaks, received=received)

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import wait_for
 from corvane import Disc
 
 PYTHON_DIR = Path(__file__).resolve().parents[1]
@@ -194,3 +195,14 @@ def test_bad_indices_are_refused_by_the_command(field, message, tmp_path):
     # No simulator: the refusal comes before any connection is tried.
     r = corvane("tail", "--root", tmp_path / "nowhere", field)
     assert r.returncode == 2 and message in r.stderr and "no port file" not in r.stderr
+
+
+def test_corvane_sim_help_and_unknown_control_lines(make_sim):
+    sim = make_sim()
+    r = subprocess.run([sim.exe, "--help"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0 and r.stderr == ""
+    for text in ["--root DIR", "--datarefs FILE", 'set NAME "text"', "command NAME SECONDS", "quit"]:
+        assert text in r.stdout
+    sim.send("fly away")
+    wait_for(lambda: "unknown control line: fly away" in sim.log() and "livery PATH" in sim.log(),
+             10, "the list of control lines")

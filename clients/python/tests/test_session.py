@@ -225,3 +225,58 @@ def test_an_array_range_is_one_field_per_element(sim):
         assert isinstance(n1, list) and len(n1) == 2 and all(70 < v < 100 for v in n1)
         with pytest.raises(KeyError):
             c.state.value(f"{N1}[0:3]")
+
+
+TAILNUM = "sim/aircraft/view/acf_tailnum"  # byte data: "N172SP"
+ICAO = "sim/aircraft/view/acf_ICAO"        # byte data: "C172"
+
+
+def test_text_datarefs_arrive_as_strings_in_keyframes_and_when_they_change(sim):
+    with sim.client() as c:
+        # The ICAO code is asked for as a number: the plug-in says it reads it as text.
+        ack = c.configure([f"{TAILNUM}:type=data:hz=10:peak=max", ICAO, ENGINES, ELEVATION])
+        assert [(a.type, a.avail) for a in ack.fields] == [
+            (32, True), (32, True), (1, True), (4, True)]
+        first = tel_lines(c, 1)[0]
+        assert first.kf and first.values.keys() == {0, 1, 2, 3}
+        assert (first.values[0], first.values[1], first.values[2]) == ("N172SP", "C172", 2.0)
+        assert first.peaks == {}  # a text has no peak
+        assert c.state.value(TAILNUM) == "N172SP"
+
+        # Unchanged texts are not sent again, while the elevation moves on.
+        for t in tel_lines(c, 10):
+            assert 0 not in t.values and 1 not in t.values
+        sim.send(f'set {TAILNUM} "say "hi" \\ N9"')
+        changed = read_until(c, lambda m: isinstance(m, Tel) and 0 in m.values, 5, "the new tail number")
+        assert changed[-1].values[0] == 'say "hi" \\ N9' and not changed[-1].kf
+        assert c.state.value(TAILNUM) == 'say "hi" \\ N9'
+        later = tel_lines(c, 10)
+        assert all(0 not in t.values for t in later if not t.kf)
+
+
+def raw_session(port: int, config: str) -> list[bytes]:
+    """Lines of a session without the client: everything up to the keyframe after the cfgack."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        f = s.makefile("rb")
+        assert f.readline().startswith(b'{"t":"hello"')
+        s.sendall(b'{"t":"auth","token":"qtn-vb-4Hw8Ys2LcR6f"}\n')
+        s.sendall(config.encode() + b"\n")
+        lines, acked = [], False
+        while True:
+            line = f.readline()
+            assert line, "the plug-in closed the connection"
+            lines.append(line)
+            acked = acked or line.startswith(b'{"t":"cfgack"')
+            if acked and line.startswith(b'{"t":"tel","kf":1'):
+                return lines
+
+
+def test_numeric_lines_are_unchanged_and_texts_are_json_strings_on_the_wire(sim):
+    lines = raw_session(sim.port, f'{{"fields":[{{"name":"{ENGINES}","type":1}}]}}')
+    assert lines[-2:] == [b'{"t":"cfgack","fields":[{"id":0,"type":1,"avail":1}]}\n',
+                          b'{"t":"tel","kf":1,"ep":1,"v":{"0":2}}\n']
+    lines = raw_session(sim.port, f'{{"fields":[{{"name":"{ENGINES}","type":1}},'
+                                  f'{{"name":"{ICAO}","type":2}}]}}')
+    assert lines[-2:] == [
+        b'{"t":"cfgack","fields":[{"id":0,"type":1,"avail":1},{"id":1,"type":32,"avail":1}]}\n',
+        b'{"t":"tel","kf":1,"ep":1,"v":{"0":2,"1":"C172"}}\n']
