@@ -85,7 +85,7 @@ def test_undecodable_bytes_are_replaced_not_refused():
 
 @pytest.mark.parametrize("line", [
     b"", b"hello\n", b"[1,2]\n", b'{"t":"tel","kf":0}\n', b'{"t":"tel","kf":0,"ep":1,"v":{"x":1}}\n',
-    b'{"t":"cfgack","fields":[{"id":0}]}\n', b'{"t":"tel","kf":0,"ep":1,"v":{"0":"1"}}\n',
+    b'{"t":"cfgack","fields":[{"id":0}]}\n', b'{"t":"tel","kf":0,"ep":1,"v":{"100000":"1"}}\n',
     b'{"no_type":1}\n',
 ])
 def test_malformed_lines_raise_protocol_error(line):
@@ -134,3 +134,8 @@ def test_type_names():
     assert type_name(8 | 16) == "floats|ints"
     assert type_name(0) == "-"
     assert type_name(64 | 1) == "int|64"
+
+
+def test_text_values_decode_as_strings():
+    t = decode_line(b'{"t":"tel","kf":1,"ep":1,"v":{"0":2,"1":"N172SP","2":"say \\"hi\\"","3":""}}\n')
+    assert t.values == {0: 2.0, 1: "N172SP", 2: 'say "hi"', 3: ""}
