@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/fault.h"
 #include "simhost.h"
 #include "support/sim_process.h"
 #include "support/test_client.h"
@@ -383,6 +385,95 @@ TEST(PluginInProcess, StopRemovesCommandHandlersThatDisableKeeps) {
     EXPECT_EQ(simhost_command_handler_count(flaps), 0) << "nothing of ours may stay registered once unloaded";
     EXPECT_EQ(simhost_misuse_count(), 0) << simhost_misuse_log();
 }
+
+TEST_F(Sim, PortFileThatCannotBeWrittenIsLogged) {
+    const std::string root = sim_fresh_root(test_name());
+    // A folder where the port file belongs: no write can replace it, not even as root.
+    std::filesystem::create_directories(root + "/" + kPortFile + "/x");
+    sims_.emplace_back();
+    sim_process *p = &sims_.back();
+    ASSERT_TRUE(sim_start(p, root));
+    ASSERT_TRUE(sim_wait_output(p, "Corvane: cannot write " + kPortFile + "\n", 15000)) << p->output;
+    EXPECT_TRUE(contains(p->output, "Corvane: listening on 0.0.0.0:" + std::to_string(test_port_base()) + "\n"))
+        << p->output;
+    EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
+#if defined(CORVANE_FAULTS)
+// Files that cannot be written or deleted, in this process with the platform's failure
+// injection: a full disk leaves the previous run's marker whole and the failures are logged;
+// a marker that cannot be deleted never turns a clean shutdown into an unclean report.
+TEST(PluginInProcess, FileFailuresAreLoggedAndACleanShutdownIsNeverReportedAsUnclean) {
+    test_use_own_ports();
+    simhost_reset();
+    const std::string root = sim_fresh_root(test_name());
+    std::filesystem::create_directories(root + "/Resources/plugins/CorvanePlugin");
+    simhost_set_root(root.c_str());
+    const sim_process files{-1, -1, -1, root, ""};
+    char name[256], signature[256], description[256];
+    ASSERT_EQ(XPluginStart(name, signature, description), 1);
+
+    // Lines of one session until the first that starts with `last`.
+    auto session_lines = [&](const std::string &last, bool send_config) {
+        std::vector<std::string> lines;
+        test_client c;
+        EXPECT_TRUE(c.connect(std::stoi(sim_file(files, kPortFile)), kLine));
+        EXPECT_TRUE(c.send("{\"auth\":1,\"token\":\"" + kDefaultToken + "\"}\n"));
+        if (send_config) {
+            EXPECT_TRUE(c.send("{\"fields\":[]}\n"));
+        }
+        std::string line;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                simhost_run_frame(0.05);
+                while (c.read_line(&line, test_ms(5))) {
+                    lines.push_back(line);
+                    if (line.rfind(last, 0) == 0) return true;
+                }
+                return false;
+            },
+            kLine))
+            << "no line starting with " << last;
+        return lines;
+    };
+
+    const std::string old_marker = "prev v0.2.1 build " + std::string(40, 'a') + " acf C172 Old";
+    {
+        std::ofstream(root + "/" + kMarker) << old_marker;
+        std::ofstream(root + "/" + kPortFile) << "49999\n";
+    }
+    simhost_log_clear();
+    fault_arm(FAULT_FILE_WRITE, 0, -1);
+    ASSERT_EQ(XPluginEnable(), 1);
+    fault_disarm_all();
+    EXPECT_TRUE(contains(simhost_log(), "Corvane: cannot write " + kPortFile + "\n")) << simhost_log();
+    EXPECT_TRUE(contains(simhost_log(), "Corvane: cannot write " + kMarker + "\n")) << simhost_log();
+    EXPECT_EQ(sim_file(files, kMarker), old_marker) << "a failed write leaves the old marker whole";
+    EXPECT_EQ(sim_file(files, kPortFile), "49999\n") << "a failed write leaves the old port file whole";
+    EXPECT_FALSE(sim_file_exists(files, kMarker + ".tmp"));
+    std::ofstream(root + "/" + kPortFile) << test_port_base() << "\n";
+    auto lines = session_lines("{\"t\":\"error\"", false);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "{\"t\":\"error\",\"code\":\"unclean_shutdown\",\"msg\":\"" + old_marker + "\"}");
+    XPluginDisable();
+
+    ASSERT_EQ(XPluginEnable(), 1);
+    EXPECT_EQ(sim_file(files, kPortFile), std::to_string(test_port_base()) + "\n");
+    simhost_log_clear();
+    fault_arm(FAULT_FILE_REMOVE, 0, 1);
+    XPluginDisable();
+    fault_disarm_all();
+    EXPECT_TRUE(contains(simhost_log(), "Corvane: cannot delete " + kMarker + "\n")) << simhost_log();
+    ASSERT_TRUE(sim_file_exists(files, kMarker));
+    ASSERT_EQ(XPluginEnable(), 1);
+    lines = session_lines("{\"t\":\"cfgack\"", true);
+    for (const std::string &l : lines) EXPECT_NE(l.rfind("{\"t\":\"error\"", 0), 0u) << l;
+    XPluginDisable();
+    EXPECT_FALSE(sim_file_exists(files, kMarker));
+    XPluginStop();
+    EXPECT_EQ(simhost_misuse_count(), 0) << simhost_misuse_log();
+}
+#endif
 
 std::string run(const std::string &command) {
     std::string out;

@@ -293,6 +293,65 @@ TEST_F(TransportTest, OnlyTheConfiguredTokenAuthenticates) {
     }
 }
 
+// Guessing costs time: after a wrong token the next auth request, on a new connection too, is
+// answered only after a pause that doubles from 250 ms (up to 5 s), and a right token ends the
+// pauses. A pause starts when its wrong token is handled, which is after that token was sent,
+// so the time from that send to the next answer is at least the pause.
+TEST_F(TransportTest, EachWrongTokenMakesTheNextAnswerWaitLonger) {
+    start();
+    using clock = std::chrono::steady_clock;
+    clock::time_point last_sent{};
+    // Presents the token on a new connection; the time from the previous attempt's send to
+    // this answer (the ident for the right token, the close for a wrong one).
+    auto attempt = [&](const std::string &token) {
+        test_client c;
+        EXPECT_TRUE(c.connect(port_, WAIT));
+        std::string hello;
+        EXPECT_TRUE(c.read_line(&hello, WAIT));
+        const clock::time_point previous = last_sent;
+        last_sent = clock::now();
+        EXPECT_TRUE(c.send(auth_line(token)));
+        if (token == DEFAULT_TOKEN) {
+            EXPECT_EQ(next_line(c), BASELINE_IDENT);
+        } else {
+            std::string rest;
+            EXPECT_TRUE(c.wait_closed(10000ms, &rest));
+            EXPECT_EQ(rest, "");
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - previous).count();
+    };
+    (void)attempt("wrong-0");
+    EXPECT_GE(attempt("wrong-1"), 250);
+    EXPECT_GE(attempt("wrong-2"), 500);
+    EXPECT_GE(attempt("wrong-3"), 1000);
+    EXPECT_GE(attempt(DEFAULT_TOKEN), 2000) << "a right token waits out the pause as well";
+    // Ended by the right token: without that, the next pause would be 4 s.
+    (void)attempt("wrong-4");
+    const auto after_reset = attempt(DEFAULT_TOKEN);
+    EXPECT_GE(after_reset, 250);
+    EXPECT_LT(after_reset, 3000) << "the right token ended the doubling";
+}
+
+// A stop is not held up by a pause: the held auth line is dropped with the session.
+TEST_F(TransportTest, StopDuringAPauseEndsTheSessionAtOnce) {
+    start();
+    test_client wrong;
+    connect_and_auth(wrong, "wrong");
+    ASSERT_TRUE(wrong.wait_closed(WAIT));
+    for (int i = 0; i < 5; i++) {
+        test_client c;
+        connect_and_auth(c, "wrong");
+        ASSERT_TRUE(c.wait_closed(10000ms));
+    }
+    // The pause is now 5 s; this right token waits in it.
+    test_client c;
+    connect_and_auth(c);
+    const auto t0 = std::chrono::steady_clock::now();
+    transport_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms) << "stop waited for the pause";
+    EXPECT_TRUE(c.wait_closed(WAIT));
+}
+
 TEST_F(TransportTest, SilentClientIsClosedAfterTheAuthWindow) {
     start();
     post_cfgack(R"({"t":"cfgack","queued":1})");
@@ -476,8 +535,8 @@ TEST_F(TransportTest, AuthAndConfigInOneReceiveAreHandledInOrder) {
         EXPECT_STREQ(t.defs[0].name, "sim/after/auth");
         EXPECT_EQ(next_line(c), BASELINE_IDENT);
     }
-    // A wrong token, then the right one and a config: the config is stored, and the session
-    // still ends at the next pass without sending anything.
+    // A wrong token, then the right one and a config: the config is stored once the pause
+    // after the wrong token is over, and the session still ends without sending anything.
     {
         test_client c;
         ASSERT_TRUE(c.connect(port_, WAIT));

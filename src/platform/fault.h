@@ -1,5 +1,6 @@
 // Failure injection for tests: makes chosen calls of the platform layer fail, so the paths
-// that handle a failed accept, receive, send, listen or thread start can be shown to work.
+// that handle a failed accept, receive, send, listen, thread start or file operation can be
+// shown to work.
 // Compiled in only where CORVANE_FAULTS is defined (the sanitizer presets the tests run
 // in); everywhere else every check is a constant 0 and the plug-in carries none of it.
 #pragma once
@@ -12,6 +13,9 @@ enum fault_point : int32_t {
     FAULT_RECV,
     FAULT_SEND,
     FAULT_THREAD_START,
+    FAULT_FILE_WRITE,   // writing a file's text fails, as on a full disk
+    FAULT_FILE_REPLACE, // putting a written file in place fails
+    FAULT_FILE_REMOVE,  // deleting a file fails
     FAULT_POINT_COUNT,
 };
 

@@ -56,5 +56,5 @@ void ident_refresh(int32_t epoch) {
     fmt_str(&w, t[1]);
     // The marker keeps the line's first 511 bytes: a long description loses its end here.
     if (fmt_end(&w) < 0) id_state.marker[sizeof id_state.marker - 1] = '\0';
-    file_write_text(path, id_state.marker);
+    if (file_write_text(path, id_state.marker) != 0) plugin_log(PLUGIN_CANNOT_WRITE(PLUGIN_CRASH_MARKER));
 }

@@ -71,7 +71,7 @@ static void lifecycle_write_port_file(int32_t port) {
     fmt_begin(&w, text, sizeof text);
     fmt_int(&w, port);
     fmt_char(&w, '\n');
-    if (fmt_end(&w) > 0) file_write_text(path, text);
+    if (fmt_end(&w) > 0 && file_write_text(path, text) != 0) plugin_log(PLUGIN_CANNOT_WRITE(PLUGIN_PORT_FILE));
 }
 
 // A marker found at enable means the previous run never reached a disable: tell the next
@@ -79,7 +79,8 @@ static void lifecycle_write_port_file(int32_t port) {
 static void lifecycle_rearm_crash_marker() {
     char path[PLUGIN_PATH_CAP];
     if (!plugin_file_path(path, PLUGIN_CRASH_MARKER)) return;
-    if (file_read_text(path, lc.marker_text, sizeof lc.marker_text) == 1) {
+    if (file_read_text(path, lc.marker_text, sizeof lc.marker_text) == 1 &&
+        std::strcmp(lc.marker_text, PLUGIN_MARKER_DISARMED) != 0) {
         int len = proto_build_error(lc.error_text, sizeof lc.error_text, "unclean_shutdown", lc.marker_text);
         if (len > 0) transport_post_error(lc.error_text, len);
     }
@@ -88,7 +89,7 @@ static void lifecycle_rearm_crash_marker() {
     fmt_begin(&w, line, sizeof line);
     fmt_str(&w, "prev v" CORVANE_VERSION " build ");
     fmt_str(&w, plugin_build_id());
-    if (fmt_end(&w) > 0) file_write_text(path, line);
+    if (fmt_end(&w) > 0 && file_write_text(path, line) != 0) plugin_log(PLUGIN_CANNOT_WRITE(PLUGIN_CRASH_MARKER));
 }
 
 // Tests run the plug-in on machines where a real simulator may hold 49100-49109, so they
@@ -148,7 +149,12 @@ XPLUGIN_EXPORT void XPluginDisable(void) {
     }
     transport_stop();
     char path[PLUGIN_PATH_CAP];
-    if (plugin_file_path(path, PLUGIN_CRASH_MARKER)) (void)file_remove(path);
+    if (plugin_file_path(path, PLUGIN_CRASH_MARKER) && file_remove(path) != 0) {
+        plugin_log("Corvane: cannot delete " PLUGIN_CRASH_MARKER "\n");
+        // Left armed, the marker would report this clean shutdown as unclean at the next
+        // enable; a folder that takes no changes may still let the file be rewritten.
+        (void)file_write_in_place(path, PLUGIN_MARKER_DISARMED);
+    }
     plugin_log("Corvane: XPluginDisable\n");
 }
 

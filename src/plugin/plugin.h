@@ -33,6 +33,12 @@ int plugin_file_path(char *out, const char *tail);
 
 #define PLUGIN_PORT_FILE "Resources/plugins/CorvanePlugin/port.txt"
 #define PLUGIN_CRASH_MARKER "Resources/plugins/CorvanePlugin/crash-marker.txt"
+// The crash marker's text after a clean shutdown that could not delete it; no armed marker
+// reads like this, so the next enable reports nothing.
+#define PLUGIN_MARKER_DISARMED "clean"
+// The log line for a file that could not be written: the user learns why a client finds no
+// port file, or why a crash will not be reported.
+#define PLUGIN_CANNOT_WRITE(tail) "Corvane: cannot write " tail "\n"
 
 // Writes one log line through the simulator.
 void plugin_log(const char *line);

@@ -3,7 +3,9 @@
 // plug-in queued, in a fixed order, and reads the client's request lines.
 //
 // Sections: capacities and state; sending; line handling; passes and sessions; thread body.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "diagnostics/disc.h"
 #include "diagnostics/prof.h"
@@ -16,6 +18,12 @@
 // ---- capacities and state ----
 
 constexpr uint64_t SESSION_AUTH_WINDOW_NS = 3000000000ull;
+// After a wrong token the next auth request, on any connection, is answered only after a
+// pause that doubles up to the longest; a right token ends the pauses. The plug-in listens
+// on every interface, and this keeps a peer on the network from trying thousands of tokens
+// a second.
+constexpr int64_t SESSION_AUTH_PAUSE_FIRST_MS = 250;
+constexpr int64_t SESSION_AUTH_PAUSE_MAX_MS = 5000;
 constexpr int32_t SESSION_ACCEPT_POLL_MS = 200;
 constexpr int32_t SESSION_RECV_POLL_MS = 25;
 constexpr int32_t SESSION_RECV_CAP = 2048;
@@ -69,8 +77,15 @@ static struct {
     int32_t ident_seen;
     char line[SESSION_LINE_CAP];
     int32_t line_len;
+    int line_held; // line holds a whole line that waits for auth_not_before_ns
+
+    // Kept across connections: the pause applies to whoever asks next.
+    int64_t auth_pause_ms;         // the pause set by the last wrong token; 0 after a right one
+    uint64_t auth_not_before_ns;   // no line of an unauthenticated client is handled before
 
     char recv_buf[SESSION_RECV_CAP];
+    int32_t recv_len; // bytes of the last receive
+    int32_t recv_pos; // the first of them not yet taken
     char token[TRANSPORT_TOKEN_CAP];
     char filter[SESSION_FILTER_CAP];
     session_outgoing cfgack;
@@ -180,9 +195,14 @@ static void session_handle_auth(const char *line) {
     if (!proto_parse_auth(line, session.token, sizeof session.token)) return;
     if (session_token_matches(session.token)) {
         session.authenticated = 1;
+        session.auth_pause_ms = 0;
+        session.auth_not_before_ns = 0;
     } else {
         session.authenticated = 0;
         session.closing = 1;
+        int64_t pause_ms = session.auth_pause_ms == 0 ? SESSION_AUTH_PAUSE_FIRST_MS : 2 * session.auth_pause_ms;
+        session.auth_pause_ms = pause_ms < SESSION_AUTH_PAUSE_MAX_MS ? pause_ms : SESSION_AUTH_PAUSE_MAX_MS;
+        session.auth_not_before_ns = clock_now_ns() + static_cast<uint64_t>(session.auth_pause_ms) * 1000000ull;
     }
 }
 
@@ -220,12 +240,18 @@ static void session_handle_line() {
     session.line_len = 0;
 }
 
-// Assembles lines from one receive. Bytes of a line beyond its first 32767 are dropped up to
-// its line feed; the rest of a receive after its last line feed waits for the next one.
-static void session_take_bytes(const char *bytes, int32_t n) {
-    for (int32_t i = 0; i < n; i++) {
-        char b = bytes[i];
+// Assembles lines from the last receive, from where the previous call stopped. Bytes of a line
+// beyond its first 32767 are dropped up to its line feed; the rest of a receive after its last
+// line feed waits for the next one. A line of a client that has not authenticated while a
+// pause runs is held with the bytes after it, unanswered, until the pause is over.
+static void session_take_bytes() {
+    while (session.recv_pos < session.recv_len) {
+        char b = session.recv_buf[session.recv_pos++];
         if (b == '\n') {
+            if (!session.authenticated && clock_now_ns() < session.auth_not_before_ns) {
+                session.line_held = 1;
+                return;
+            }
             session_handle_line();
         } else if (session.line_len < SESSION_LINE_CAP - 1) {
             session.line[session.line_len++] = b;
@@ -233,10 +259,31 @@ static void session_take_bytes(const char *bytes, int32_t n) {
     }
 }
 
+// A held line waits out the pause here, a slice at a time, so a stop is still seen within
+// one receive poll. Once the pause is over the line is answered and the rest of its receive
+// taken. 0 to run another pass, -1 when the session ends.
+static int session_release_held_line() {
+    uint64_t now = clock_now_ns();
+    if (now < session.auth_not_before_ns) {
+        uint64_t left_ms = (session.auth_not_before_ns - now) / 1000000ull + 1;
+        uint64_t wait_ms = left_ms < SESSION_RECV_POLL_MS ? left_ms : SESSION_RECV_POLL_MS;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    } else {
+        session.line_held = 0;
+        session_handle_line();
+        session_take_bytes();
+    }
+    return transport.stop_requested.load() ? -1 : 0;
+}
+
 // ---- passes and sessions ----
 
 // One pass: 0 to run another, -1 when the session ends.
 static int session_pass() {
+    // Lines that arrived within the window are answered, in order, whenever their pause ends,
+    // also after a wrong token that ends the session; the window only drops a client that has
+    // sent nothing by then.
+    if (session.line_held) return session_release_held_line();
     if (session.closing) return -1;
     if (!session.authenticated) {
         // Only the hello ever reaches a client that has not authenticated.
@@ -247,7 +294,9 @@ static int session_pass() {
     }
     int32_t n = net_recv(session.client, session.recv_buf, SESSION_RECV_CAP, SESSION_RECV_POLL_MS);
     if (n < 0) return -1;
-    session_take_bytes(session.recv_buf, n);
+    session.recv_len = n;
+    session.recv_pos = 0;
+    session_take_bytes();
     if (transport.stop_requested.load()) return -1;
     return 0;
 }
@@ -260,6 +309,9 @@ static void session_serve(net_socket client) {
     session.closing = 0;
     session.ident_seen = 0;
     session.line_len = 0;
+    session.line_held = 0;
+    session.recv_len = 0;
+    session.recv_pos = 0;
     // Counted from after the hello, not from the accept: a client that waited in the backlog
     // gets its full window.
     session.deadline_ns = clock_now_ns() + SESSION_AUTH_WINDOW_NS;
