@@ -140,7 +140,8 @@ def test_status_follows_the_simulator_the_bridge_and_the_broker(sim, broker, pro
     sub.wait_payload("corvane/status", lambda p: p == b"online", 15, after=n)
     sub.close()
     broker.stop()
-    time.sleep(1.5)  # the broker stays away while values keep changing
+    # The broker stays away until the bridge has noticed, while values keep changing.
+    wait_for(lambda: "lost the broker" in bridge.log(), 15, "the bridge to notice")
     broker.start()
     # Whether it subscribes before or after the bridge is back, it gets everything.
     after = subscribe(subscribers, broker, name="after")
@@ -150,12 +151,33 @@ def test_status_follows_the_simulator_the_bridge_and_the_broker(sim, broker, pro
     snap = after.latest()
     assert snap["corvane/status"] == b"online" and json.loads(snap["corvane/ident"])["icao"] == "C172"
     assert 1400 < float(snap[T_ELEVATION]) < 1600
-    assert "lost the broker" in bridge.log()
 
     # A clean stop says offline itself.
     n = len(after.all())
     assert bridge.stop() == 0
     after.wait_payload("corvane/status", lambda p: p == b"offline", 5, after=n)
+
+
+def test_start_order_does_not_matter(processes, subscribers, tmp_path):
+    """A bridge started before the simulator and before its broker waits for both."""
+    from conftest import Sim, sim_exe
+    from mqtt_support import Broker
+    late_broker = Broker(tmp_path / "late-broker")
+    sim = Sim(sim_exe(), tmp_path / "late-xp", [])
+    bridge = start_bridge(processes, tmp_path, sim, late_broker.url, f"{ELEVATION}:hz=10")
+    try:
+        wait_for(lambda: "waiting for the simulator" in bridge.log(), 15,
+                 "the bridge to wait for the simulator")
+        sim.start()
+        late_broker.start()
+        sub = subscribe(subscribers, late_broker)
+        sub.wait_payload(T_ELEVATION, lambda p: 1400 < float(p or 0) < 1600, 20)
+        sub.wait_payload("corvane/status", lambda p: p == b"online", 5)
+        assert bridge.proc.poll() is None
+    finally:
+        bridge.stop()
+        late_broker.stop()
+        sim.stop()
 
 
 def test_config_file_credentials_and_tls(sim, make_broker, processes, subscribers, tmp_path):
