@@ -147,8 +147,11 @@ def field_topic(prefix: str, name: str) -> str:
     return topic if index is None else f"{topic}/{index}"
 
 
-def payload_number(v: float) -> bytes:
-    """The plain number as text: what a microcontroller's atof or Node-RED reads directly."""
+def payload_number(v: float | str) -> bytes:
+    """The plain number as text: what a microcontroller's atof or Node-RED reads directly.
+    A text dataref's value is its text."""
+    if isinstance(v, str):
+        return v.encode("utf-8")
     if math.isnan(v):
         return b"nan"
     if math.isinf(v):
@@ -158,8 +161,8 @@ def payload_number(v: float) -> bytes:
     return repr(v).encode()
 
 
-def json_number(v: float):
-    return v if math.isfinite(v) else repr(v)
+def json_number(v: float | str):
+    return v if isinstance(v, str) or math.isfinite(v) else repr(v)
 
 
 # ---------------------------------------------------------------------------------------

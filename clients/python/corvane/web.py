@@ -52,10 +52,20 @@ def find_chart_js() -> Path | None:
     return None
 
 
-def jnum(v: float | None):
-    if v is None:
-        return None
+def jnum(v: float | str | None):
+    if v is None or isinstance(v, str):
+        return v
     return v if math.isfinite(v) else repr(v)
+
+
+def value_of(text: str) -> float | str | None:
+    """A value published by the bridge: a number, a text dataref's text, or cleared."""
+    if not text:
+        return None
+    try:
+        return float(text)
+    except ValueError:
+        return text
 
 
 def parse_listen(text: str) -> tuple[str, int]:
@@ -120,7 +130,7 @@ class Hub:
                 self.unavailable.discard(name)
             self.pending.setdefault("values", {})[name] = jnum(v)
             h = self.history.get(name)
-            if h is not None and v is not None and math.isfinite(v):
+            if h is not None and isinstance(v, float) and math.isfinite(v):
                 h.append((t, v))
                 self.pending.setdefault("points", {}).setdefault(name, []).append([t, v])
                 while h and h[0][0] < t - self.window_s:
@@ -276,10 +286,10 @@ def mqtt_source(url: str, prefix: str, fields: list[Field], hub: Hub,
             elif topic in peak_by_topic:
                 hub.set_value(peak_by_topic[topic], float(text) if text else None, peak=True)
             elif topic in by_topic:
-                hub.set_value(by_topic[topic], float(text) if text else None)
+                hub.set_value(by_topic[topic], value_of(text))
             elif not fields and not topic.startswith(f"{prefix}/peak/"):
                 # Without a field list the page shows every value topic it hears.
-                hub.set_value(topic[len(prefix) + 1:], float(text) if text else None)
+                hub.set_value(topic[len(prefix) + 1:], value_of(text))
         except ValueError:
             pass  # not a number or not JSON: not the bridge's message
 

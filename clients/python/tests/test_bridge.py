@@ -19,6 +19,7 @@ ELEVATION = "sim/flightmodel/position/elevation"
 N1_0 = "sim/flightmodel2/engines/N1_percent[0]"
 ENGINES = "sim/aircraft/engine/acf_num_engines"
 MISSING = "sim/no/such/dataref"
+ICAO = "sim/aircraft/view/acf_ICAO"
 FLAPS = "sim/flight_controls/flaps_down"
 
 T_ELEVATION = "corvane/sim/flightmodel/position/elevation"
@@ -38,7 +39,7 @@ def start_bridge(processes, tmp_path, sim, broker_url, *args, name="bridge", **e
 
 def standard_bridge(processes, tmp_path, sim, broker, *extra, name="bridge"):
     return start_bridge(processes, tmp_path, sim, broker.url, f"{ELEVATION}:hz=10",
-                        f"{N1_0}:hz=5:peak=max", f"{ENGINES}:type=int", MISSING,
+                        f"{N1_0}:hz=5:peak=max", f"{ENGINES}:type=int", MISSING, f"{ICAO}:type=data",
                         "--command", FLAPS, *extra, name=name)
 
 
@@ -80,13 +81,15 @@ def test_values_peaks_events_and_identity_reach_subscribers(sim, broker, process
     elevations = [float(p) for p in live.on(T_ELEVATION)]
     assert all(1400 < e < 1600 for e in elevations) and len(set(elevations)) > 1
     assert live.on(T_ENGINES)[-1] == b"2"
+    assert live.on("corvane/" + ICAO)[-1] == b"C172"  # a text dataref: its text
     n1 = float(live.on(T_N1_0)[-1])
     assert 70 < n1 < 100 and float(live.on(T_N1_0_PEAK)[-1]) >= min(
         float(p) for p in live.on(T_N1_0))
     ident = json.loads(live.on("corvane/ident")[-1])
     assert ident["icao"] == "C172" and ident["epoch"] == 1
     frame = json.loads(live.on("corvane/tel")[0])
-    assert frame["kf"] == 1 and set(frame["values"]) == {ELEVATION, N1_0, ENGINES}
+    assert frame["kf"] == 1 and set(frame["values"]) == {ELEVATION, N1_0, ENGINES, ICAO}
+    assert frame["values"][ICAO] == "C172"
     assert live.latest()["corvane/status"] == b"online"
 
     # Events, not retained.

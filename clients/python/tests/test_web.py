@@ -20,7 +20,9 @@ ELEVATION = "sim/flightmodel/position/elevation"
 N1_0 = "sim/flightmodel2/engines/N1_percent[0]"
 ENGINES = "sim/aircraft/engine/acf_num_engines"
 MISSING = "sim/no/such/dataref"
-FIELDS = [f"{ELEVATION}:hz=10", f"{N1_0}:hz=10:peak=max", f"{ENGINES}:type=int", MISSING]
+ICAO = "sim/aircraft/view/acf_ICAO"
+FIELDS = [f"{ELEVATION}:hz=10", f"{N1_0}:hz=10:peak=max", f"{ENGINES}:type=int", MISSING,
+          f"{ICAO}:type=data"]
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                   "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", "--window-size=1280,900"]
@@ -109,6 +111,7 @@ def check_live_page(driver, url, sim, shot: str, missing_row: bool = True):
     # The stand-in keeps flying: the value on the page changes without a reload.
     wait_for(lambda: number_in(driver, ELEVATION) not in (None, first), 10, "a new value")
     assert cell(driver, ENGINES, 1) == "2"
+    wait_for(lambda: cell(driver, ICAO, 1) == "C172", 5, "a text dataref's text")
     wait_for(lambda: number_in(driver, N1_0, 2) is not None, 10, "the N1 peak")
     if missing_row:
         assert cell(driver, MISSING, 1) == "not available"
@@ -131,7 +134,7 @@ def test_page_shows_live_values_chart_events_and_aircraft(sim, browser, processe
         assert b"Chart.js v" in r.read(300)
     with urllib.request.urlopen(url + "state", timeout=10) as r:
         state = json.load(r)
-    assert state["names"] == [ELEVATION, N1_0, ENGINES, MISSING]
+    assert state["names"] == [ELEVATION, N1_0, ENGINES, MISSING, ICAO]
     assert state["chart"] == [ELEVATION, N1_0]
     check_live_page(browser, url, sim, "corvane-web.png")
     # Nothing on the page came from elsewhere than this server.
@@ -146,7 +149,8 @@ def test_page_through_the_broker_beside_other_consumers(sim, broker, browser, pr
     bridge = CorvaneProcess(tmp_path, ["bridge", "--root", sim.root, "--broker", broker.url,
                                        *FIELDS], name="bridge").start()
     processes.append(bridge)
-    web, url = start_web(processes, tmp_path, "--mqtt", broker.url, *FIELDS[:3])
+    web, url = start_web(processes, tmp_path, "--mqtt", broker.url, *FIELDS[:3], FIELDS[4],
+                         "--chart", ELEVATION, "--chart", N1_0)
     check_live_page(browser, url, sim, "corvane-web-mqtt.png", missing_row=False)
     status = browser.find_element("id", "status").text
     assert re.match(r"bridge online", status), status
