@@ -184,6 +184,8 @@ def build_parser() -> argparse.ArgumentParser:
                     "the plug-in")
     sp.add_argument("--topic-prefix", dest="prefix", default="corvane", metavar="P",
                     help="with --mqtt, the bridge's topic prefix (default corvane)")
+    sp.add_argument("--cafile", metavar="FILE", help="with --mqtt, CA certificates that sign "
+                    "the broker's (TLS; mqtts:// uses the system's)")
     sp.add_argument("--chart", action="append", default=[], metavar="NAME",
                     help="chart this field (repeatable; default the first four)")
     sp.add_argument("--minutes", type=float, default=5.0, metavar="M",

@@ -25,13 +25,12 @@ import sys
 import threading
 import time
 from collections import deque
-from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 from .cli import UsageError, make_client, parse_fields
 from .client import AuthError, ConnectError, PortFileError
-from .fields import Field, split_element
+from .fields import Field
 from .protocol import CfgAck, Disconnected, Evt, Hello, Ident, Tel
 
 ASSETS = Path(__file__).resolve().parent / "web"
@@ -248,10 +247,12 @@ def plugin_source(args, fields: list[Field], hub: Hub, stop: threading.Event, lo
 
 
 def mqtt_source(url: str, prefix: str, fields: list[Field], hub: Hub,
-                stop: threading.Event, log) -> None:
+                stop: threading.Event, log, cafile: str | None = None) -> None:
     from .bridge import build_broker, field_topic, need_paho
     mqtt = need_paho()
     settings = build_broker(url)
+    if cafile:
+        settings.tls, settings.ca_file = True, cafile
     by_topic = {field_topic(prefix, f.name): f.name for f in fields}
     peak_by_topic = {field_topic(f"{prefix}/peak", f.name): f.name for f in fields}
     special = {f"{prefix}/status", f"{prefix}/ident", f"{prefix}/tel"}
@@ -418,6 +419,8 @@ def cmd_web(args) -> int:
     if args.mqtt:
         from .bridge import build_broker, need_paho
         need_paho()
+        if args.cafile and not os.path.isfile(args.cafile):
+            raise UsageError(f"no such file: {args.cafile}")
         source_text = f"MQTT {build_broker(args.mqtt).describe()} ({args.prefix}/#)"
     else:
         source_text = "the plug-in"
@@ -444,7 +447,8 @@ def cmd_web(args) -> int:
             f"(it has no login)")
 
     if args.mqtt:
-        target = lambda: mqtt_source(args.mqtt, args.prefix, fields, hub, stop, log)  # noqa: E731
+        target = lambda: mqtt_source(args.mqtt, args.prefix, fields, hub, stop, log,  # noqa: E731
+                                     args.cafile)
     else:
         target = lambda: plugin_source(args, fields, hub, stop, log)  # noqa: E731
     failure: list[BaseException] = []

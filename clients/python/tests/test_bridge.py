@@ -12,8 +12,9 @@ import time
 import pytest
 
 from conftest import wait_for
+# The broker, process and subscriber fixtures:
 from mqtt_support import (CorvaneProcess, Subscriber, broker, make_broker,  # noqa: F401
-                          need_paho, processes, subscribers)
+                          processes, subscribers)
 
 ELEVATION = "sim/flightmodel/position/elevation"
 N1_0 = "sim/flightmodel2/engines/N1_percent[0]"
@@ -234,6 +235,30 @@ def test_config_file_credentials_and_tls(sim, make_broker, processes, subscriber
         log = p.log()
         assert secret not in log and "connected to the broker mqtts://panel:***@" in log, log
     assert sub.on("cab/peak/sim/flightmodel2/engines/N1_percent/0")
+
+    # The web page reads the same broker over TLS, the password from the environment.
+    from mqtt_support import free_port
+    import urllib.request
+    bridge = CorvaneProcess(tmp_path, ["bridge", "--root", sim.root, "--config", conf],
+                            name="tls-bridge").start()
+    processes.append(bridge)
+    web_port = free_port()
+    web = CorvaneProcess(tmp_path, ["web", "--listen", f"127.0.0.1:{web_port}", "--mqtt", url,
+                                    "--topic-prefix", "cab", "--cafile", pki / "ca.pem",
+                                    ELEVATION], name="tls-web",
+                         CORVANE_MQTT_USERNAME="panel", CORVANE_MQTT_PASSWORD=secret).start()
+    processes.append(web)
+
+    def web_value():
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{web_port}/state", timeout=2) as r:
+                return json.load(r)["values"].get(ELEVATION)
+        except OSError:
+            return None
+
+    wait_for(web_value, 20, "the value on the web page, over TLS\n" + web.log())
+    assert web.stop() == 0 and secret not in web.log()
+    bridge.stop()
 
     # A wrong password is refused by the broker and said so, still without the secret.
     bad = CorvaneProcess(tmp_path, ["bridge", "--root", sim.root, "--config", conf, "--broker",
