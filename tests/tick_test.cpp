@@ -61,6 +61,7 @@ protected:
     void TearDown() override {
         client_.close();
         transport_stop();
+        transport_set_poll_ms(25, 200);
         XPLMDestroyFlightLoop(loop_);
         fields_clear();
         events_unsubscribe_all();
@@ -264,6 +265,34 @@ TEST_F(Tick, ProfileMeasuresAvailableFieldsInIdOrder) {
         EXPECT_EQ(simhost_dataref_reads(one) - one_before, c.reads) << c.request;
         EXPECT_EQ(simhost_dataref_reads(two) - two_before, c.reads) << c.request;
     }
+}
+
+// Each wait of the session lasts a minute here, far longer than the test: whatever reaches the
+// client was sent because the producer woke the session, not because a poll ran out.
+TEST_F(Tick, WhatATickQueuesReachesTheClientBeforeTheSessionsPollWouldHaveEnded) {
+    transport_set_poll_ms(60000, 60000);
+    XPLMDataRef v = simhost_dataref_add("test/wake", xplmType_Float, 0);
+    send_config("{\"fields\":[{\"name\":\"test/wake\"}]}\n");
+    int64_t passes_before = transport_session_passes();
+    tick();
+    EXPECT_EQ(next_line().rfind("{\"t\":\"cfgack\"", 0), 0u);
+    EXPECT_EQ(next_line(), tel(1, "\"0\":0"));
+    // One tick at a time: the line of each tick arrives before the next tick runs.
+    for (int i = 1; i <= 20; ++i) {
+        simhost_dataref_set_float(v, static_cast<float>(i));
+        tick();
+        EXPECT_EQ(next_line(), tel(0, "\"0\":" + std::to_string(i))) << "tick " << i;
+    }
+    // Events, listing pages and profile pages wake the session as well.
+    XPluginReceiveMessage(0, XPLM_MSG_PLANE_CRASHED, nullptr);
+    EXPECT_EQ(next_line().rfind("{\"t\":\"evt\",\"kind\":\"crashed\"", 0), 0u);
+    ASSERT_TRUE(client_.send("{\"discover\":1,\"filter\":\"test/wake\"}\n"));
+    EXPECT_EQ(tick_until("{\"t\":\"disc\""), "{\"t\":\"disc\",\"more\":0,\"refs\":[{\"n\":\"test/wake\",\"ty\":2,\"w\":0}]}");
+    ASSERT_TRUE(client_.send("{\"profile\":1,\"n\":3}\n"));
+    EXPECT_EQ(tick_until("{\"t\":\"prof\"").rfind("{\"t\":\"prof\",\"r\":[{\"id\":0,", 0), 0u);
+    // A wake that finds nothing costs a pass, and nothing else wakes the session: a handful
+    // of passes per tick, not a busy loop.
+    EXPECT_LT(transport_session_passes() - passes_before, 400);
 }
 
 } // namespace

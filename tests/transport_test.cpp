@@ -3,6 +3,7 @@
 // and takes configurations with transport_take_config.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -842,6 +843,78 @@ TEST_F(TransportTest, StalledClientNeverHoldsUpThePostsAndIsDroppedAfterTheSendT
     EXPECT_TRUE(ended) << "a send to a client that stops reading fails after its time-out";
     // A post that waited for the network would have taken the whole send time-out.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1000);
+}
+
+// ---- stopping never waits on a client ----
+
+// With polls far longer than any test, a stop that returns was ended by its wake, not by a
+// poll running out; and the send time-out is 5 s, so a stop that returns well within it did
+// not wait for a blocked send to give up.
+constexpr test_ms LONG_POLL = 60000ms;
+constexpr test_ms SEND_TIMEOUT = 5000ms;
+
+class TransportStop : public TransportTest {
+protected:
+    void TearDown() override {
+        TransportTest::TearDown();
+        transport_set_poll_ms(25, 200);
+    }
+
+    test_ms timed_stop() {
+        auto t0 = std::chrono::steady_clock::now();
+        transport_stop();
+        return std::chrono::duration_cast<test_ms>(std::chrono::steady_clock::now() - t0);
+    }
+};
+
+TEST_F(TransportStop, StopWithoutAClientOrWithAQuietOneEndsTheWaitAtOnce) {
+    transport_set_poll_ms(LONG_POLL.count(), LONG_POLL.count());
+    start();
+    test_client c;
+    connect_authenticated(c);
+    EXPECT_LT(timed_stop(), LONG_POLL / 2) << "waiting for the client's data";
+    EXPECT_TRUE(c.wait_closed(WAIT));
+
+    start();
+    test_client gone;
+    connect_authenticated(gone);
+    ASSERT_TRUE(wait_until([] { return tel_take_keyframe_request() == 1; }, WAIT)) << "the session began";
+    gone.close();
+    // A session that ends asks for a keyframe; its thread then waits for the next client.
+    ASSERT_TRUE(wait_until([] { return tel_take_keyframe_request() == 1; }, WAIT)) << "the session ended";
+    EXPECT_LT(timed_stop(), LONG_POLL / 2) << "waiting for a client";
+}
+
+TEST_F(TransportStop, StopWhileASendIsBlockedOnAClientThatStoppedReadingClosesItAtOnce) {
+    transport_set_poll_ms(LONG_POLL.count(), LONG_POLL.count());
+    start();
+    int fd = connect_and_stall(port_);
+    ASSERT_GE(fd, 0);
+    // Each post wakes the session, which begins a pass and sends it; once the stalled
+    // client's window and the kernel's buffers are full, a send blocks and the next post
+    // begins no pass.
+    const std::string big(TRANSPORT_MAILBOX_CAP - 1, 'x');
+    bool blocked = false;
+    for (int i = 0; i < 4000 && !blocked; i++) {
+        int64_t before = transport_session_passes();
+        transport_post_cfgack((big + "\n").data(), TRANSPORT_MAILBOX_CAP);
+        blocked = !wait_until([&] { return transport_session_passes() > before; }, 500ms);
+    }
+    ASSERT_TRUE(blocked) << "the session never blocked in a send";
+
+    EXPECT_LT(timed_stop(), SEND_TIMEOUT / 2);
+    // The client sees its connection end once it reads what was already on its way.
+    bool closed = false;
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        closed = n <= 0;
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
 }
 
 // ---- platform failures, injected ----

@@ -3,6 +3,7 @@
 #include "events/events.h"
 
 #include "platform/mutex.h"
+#include "transport/transport.h"
 #include "util/text.h"
 
 struct events_subscription {
@@ -97,6 +98,8 @@ int events_command_handler(XPLMCommandRef command, XPLMCommandPhase phase, void 
     e.epoch = events.epoch_source != nullptr ? *events.epoch_source : 0;
     text_copy(e.text, sizeof e.text, static_cast<const char *>(refcon));
     events_push(&e);
+    // The client hears of the press now, not at the session's next poll.
+    transport_wake();
     // Never stop the command: the simulator and other plug-ins still get to handle it.
     return 1;
 }

@@ -11,7 +11,10 @@ constexpr int32_t EVENTS_RING_CAP = 64;
 constexpr int32_t EVENTS_SUBSCRIPTIONS_MAX = 32;
 
 void events_init();                  // empties the ring
-int events_push(const sim_event *e); // drops the oldest when full; always 1
+// Drops the oldest when full; always 1. It does not wake the session thread: the caller does
+// once it has queued everything that belongs with the event, so the session sends it all in
+// its usual order (an identity before the event that caused it).
+int events_push(const sim_event *e);
 int events_pop(sim_event *out);      // 1 with the oldest event, 0 when empty
 
 // Main thread only.

@@ -33,18 +33,22 @@ net_socket net_listen(int32_t port, int loopback_only) {
     return fd;
 }
 
-static int net_poll_readable(int fd, int32_t timeout_ms) {
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = POLLRDNORM;
-    int r = poll(&p, 1, timeout_ms);
-    return r > 0 ? 1 : 0;
+// 1 when the socket is readable; 0 when the time-out passed, the poll failed or only the
+// wake's end became readable. poll skips a negative descriptor, so no wake costs nothing.
+static int net_poll_readable(int fd, int32_t timeout_ms, net_socket wake) {
+    struct pollfd p[2] {};
+    p[0].fd = fd;
+    p[0].events = POLLRDNORM;
+    p[1].fd = static_cast<int>(wake);
+    p[1].events = POLLIN; // an eventfd reports POLLIN only, never POLLRDNORM
+    int r = poll(p, 2, timeout_ms);
+    return r > 0 && p[0].revents != 0 ? 1 : 0;
 }
 
-net_socket net_accept(net_socket listener, int32_t timeout_ms) {
+net_socket net_accept(net_socket listener, int32_t timeout_ms, net_socket wake) {
     if (listener == NET_INVALID) return NET_INVALID;
     int lfd = static_cast<int>(listener);
-    if (!net_poll_readable(lfd, timeout_ms)) return NET_INVALID;
+    if (!net_poll_readable(lfd, timeout_ms, wake)) return NET_INVALID;
     if (fault_hit(FAULT_ACCEPT)) return NET_INVALID;
     int fd = accept(lfd, nullptr, nullptr);
     if (fd < 0) return NET_INVALID;
@@ -56,10 +60,10 @@ net_socket net_accept(net_socket listener, int32_t timeout_ms) {
     return fd;
 }
 
-int32_t net_recv(net_socket s, char *buf, int32_t cap, int32_t timeout_ms) {
+int32_t net_recv(net_socket s, char *buf, int32_t cap, int32_t timeout_ms, net_socket wake) {
     if (s == NET_INVALID || cap <= 0) return -1;
     int fd = static_cast<int>(s);
-    if (!net_poll_readable(fd, timeout_ms)) return 0;
+    if (!net_poll_readable(fd, timeout_ms, wake)) return 0;
     if (fault_hit(FAULT_RECV)) return -1;
     ssize_t n = recv(fd, buf, static_cast<size_t>(cap), 0);
     if (n <= 0) return -1;
@@ -72,6 +76,10 @@ int32_t net_send(net_socket s, const char *bytes, int32_t len) {
     // MSG_NOSIGNAL: a peer that has gone must fail the send, not raise SIGPIPE in the simulator.
     ssize_t n = send(static_cast<int>(s), bytes, static_cast<size_t>(len), MSG_NOSIGNAL);
     return n == len ? len : -1;
+}
+
+void net_shutdown(net_socket s) {
+    if (s != NET_INVALID) (void)shutdown(static_cast<int>(s), SHUT_RDWR);
 }
 
 void net_close(net_socket s) {

@@ -45,17 +45,22 @@ net_socket net_listen(int32_t port, int loopback_only) {
     return static_cast<net_socket>(s);
 }
 
-static int net_poll_readable(SOCKET s, int32_t timeout_ms) {
-    WSAPOLLFD p{};
-    p.fd = s;
-    p.events = POLLRDNORM;
-    return WSAPoll(&p, 1, timeout_ms) > 0 ? 1 : 0;
+// 1 when the socket is readable; 0 when the time-out passed, the poll failed or only the
+// wake's end (a socket too, see wake_win32.cpp) became readable.
+static int net_poll_readable(SOCKET s, int32_t timeout_ms, net_socket wake) {
+    WSAPOLLFD p[2]{};
+    p[0].fd = s;
+    p[0].events = POLLRDNORM;
+    p[1].fd = net_native(wake);
+    p[1].events = POLLRDNORM;
+    ULONG count = wake != NET_INVALID ? 2 : 1;
+    return WSAPoll(p, count, timeout_ms) > 0 && p[0].revents != 0 ? 1 : 0;
 }
 
-net_socket net_accept(net_socket listener, int32_t timeout_ms) {
+net_socket net_accept(net_socket listener, int32_t timeout_ms, net_socket wake) {
     if (listener == NET_INVALID) return NET_INVALID;
     SOCKET ls = net_native(listener);
-    if (!net_poll_readable(ls, timeout_ms)) return NET_INVALID;
+    if (!net_poll_readable(ls, timeout_ms, wake)) return NET_INVALID;
     if (fault_hit(FAULT_ACCEPT)) return NET_INVALID;
     // The accepted socket takes the listener's attributes, overlapped and not inheritable.
     SOCKET s = accept(ls, nullptr, nullptr);
@@ -68,10 +73,10 @@ net_socket net_accept(net_socket listener, int32_t timeout_ms) {
     return static_cast<net_socket>(s);
 }
 
-int32_t net_recv(net_socket s, char *buf, int32_t cap, int32_t timeout_ms) {
+int32_t net_recv(net_socket s, char *buf, int32_t cap, int32_t timeout_ms, net_socket wake) {
     if (s == NET_INVALID || cap <= 0) return -1;
     SOCKET ns = net_native(s);
-    if (!net_poll_readable(ns, timeout_ms)) return 0;
+    if (!net_poll_readable(ns, timeout_ms, wake)) return 0;
     if (fault_hit(FAULT_RECV)) return -1;
     int n = recv(ns, buf, cap, 0);
     if (n <= 0) return -1;
@@ -83,6 +88,14 @@ int32_t net_send(net_socket s, const char *bytes, int32_t len) {
     if (fault_hit(FAULT_SEND)) return -1;
     int n = send(net_native(s), bytes, len, 0);
     return n == len ? len : -1;
+}
+
+void net_shutdown(net_socket s) {
+    if (s == NET_INVALID) return;
+    (void)shutdown(net_native(s), SD_BOTH);
+    // A send already blocked in another thread is overlapped I/O underneath (the socket is
+    // overlapped); cancelling the handle's I/O makes it fail now rather than at its time-out.
+    (void)CancelIoEx(reinterpret_cast<HANDLE>(net_native(s)), nullptr);
 }
 
 void net_close(net_socket s) {

@@ -10,6 +10,7 @@
 #include "sdk/xplm.h"
 #include "telemetry/fields.h"
 #include "telemetry/tel_store.h"
+#include "transport/transport.h"
 
 // Counts user-aircraft loads since the plug-in was loaded; disable and enable keep it.
 static int32_t messages_epoch;
@@ -61,4 +62,7 @@ XPLUGIN_EXPORT void XPluginReceiveMessage(XPLMPluginID from, int message, void *
     default:
         break;
     }
+    // Only now, with the event, the identity and the keyframe request all queued, so the
+    // session sends them together in its usual order.
+    transport_wake();
 }

@@ -75,14 +75,27 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
                                                 &command_count);
     if (field_count >= 0) tick_apply_config(field_count, command_count);
 
-    if (disc_take_request(tk.filter, sizeof tk.filter) == 1) disc_run(tk.filter);
+    // Whether this tick queued anything for the client; then the session thread is woken to
+    // send it now instead of at the end of its receive poll.
+    bool queued = false;
+    if (disc_take_request(tk.filter, sizeof tk.filter) == 1) {
+        disc_run(tk.filter);
+        queued = true;
+    }
 
     int32_t iterations = 0;
-    if (prof_take_request(&iterations) == 1) prof_run(dr_read, iterations);
+    if (prof_take_request(&iterations) == 1) {
+        prof_run(dr_read, iterations);
+        queued = true;
+    }
 
     int32_t keyframe = tel_take_keyframe_request();
     fields_set_text_reader(dr_read_bytes);
     int32_t n = fields_sample(dr_read, keyframe, tk.samples, TICK_SAMPLES_MAX);
-    if (n > 0 || keyframe != 0) tel_publish_texts(tk.samples, n, keyframe, fields_text);
+    if (n > 0 || keyframe != 0) {
+        tel_publish_texts(tk.samples, n, keyframe, fields_text);
+        queued = true;
+    }
+    if (queued) transport_wake();
     return CORVANE_TICK_S;
 }

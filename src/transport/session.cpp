@@ -3,9 +3,7 @@
 // plug-in queued, in a fixed order, and reads the client's request lines.
 //
 // Sections: capacities and state; sending; line handling; passes and sessions; thread body.
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "diagnostics/disc.h"
 #include "diagnostics/prof.h"
@@ -24,8 +22,6 @@ constexpr uint64_t SESSION_AUTH_WINDOW_NS = 3000000000ull;
 // a second.
 constexpr int64_t SESSION_AUTH_PAUSE_FIRST_MS = 250;
 constexpr int64_t SESSION_AUTH_PAUSE_MAX_MS = 5000;
-constexpr int32_t SESSION_ACCEPT_POLL_MS = 200;
-constexpr int32_t SESSION_RECV_POLL_MS = 25;
 constexpr int32_t SESSION_RECV_CAP = 2048;
 constexpr int32_t SESSION_LINE_CAP = 32768; // a line keeps its first 32767 bytes and a NUL
 constexpr int32_t SESSION_HELLO_CAP = 256;
@@ -259,15 +255,16 @@ static void session_take_bytes() {
     }
 }
 
-// A held line waits out the pause here, a slice at a time, so a stop is still seen within
-// one receive poll. Once the pause is over the line is answered and the rest of its receive
-// taken. 0 to run another pass, -1 when the session ends.
+// A held line waits out the pause here, on the wake, so a stop ends the wait at once. Once
+// the pause is over the line is answered and the rest of its receive taken. 0 to run another
+// pass, -1 when the session ends.
 static int session_release_held_line() {
     uint64_t now = clock_now_ns();
     if (now < session.auth_not_before_ns) {
         uint64_t left_ms = (session.auth_not_before_ns - now) / 1000000ull + 1;
-        uint64_t wait_ms = left_ms < SESSION_RECV_POLL_MS ? left_ms : SESSION_RECV_POLL_MS;
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        // Queued work waits for the pass after the pause, which looks at every store anyway.
+        wake_clear(&transport.wake);
+        wake_wait(&transport.wake, static_cast<int32_t>(left_ms));
     } else {
         session.line_held = 0;
         session_handle_line();
@@ -285,6 +282,10 @@ static int session_pass() {
     // sent nothing by then.
     if (session.line_held) return session_release_held_line();
     if (session.closing) return -1;
+    // Before anything is taken from the stores: whatever is queued after this point signals
+    // again and ends this pass's receive wait at once.
+    wake_clear(&transport.wake);
+    transport.passes.fetch_add(1);
     if (!session.authenticated) {
         // Only the hello ever reaches a client that has not authenticated.
         if (clock_now_ns() > session.deadline_ns) return -1;
@@ -292,7 +293,8 @@ static int session_pass() {
         if (session_send_mailboxes() != 0) return -1;
         if (session_send_records() != 0) return -1;
     }
-    int32_t n = net_recv(session.client, session.recv_buf, SESSION_RECV_CAP, SESSION_RECV_POLL_MS);
+    int32_t n = net_recv(session.client, session.recv_buf, SESSION_RECV_CAP, transport.recv_poll_ms.load(),
+                         transport.wake.wait_end);
     if (n < 0) return -1;
     session.recv_len = n;
     session.recv_pos = 0;
@@ -301,7 +303,16 @@ static int session_pass() {
     return 0;
 }
 
+// The client is registered with the transport for as long as it is open, so that a stop can
+// shut it down; the stop flag is read after the registration, so a stop either sees the client
+// or is seen here.
+static void session_set_client(net_socket client) {
+    mutex_guard hold(&transport.lock);
+    transport.client = client;
+}
+
 static void session_serve(net_socket client) {
+    session_set_client(client);
     session.client = client;
     if (session.hello_len > 0) (void)net_send(client, session.hello, session.hello_len);
     tel_request_keyframe();
@@ -323,6 +334,7 @@ static void session_serve(net_socket client) {
 
     // Nothing is said to the client; whatever was queued for it waits for the next one, and
     // the next one's first telemetry is a keyframe.
+    session_set_client(NET_INVALID);
     net_close(client);
     session.client = NET_INVALID;
     tel_request_keyframe();
@@ -335,7 +347,10 @@ int session_run(void *arg) {
     session.hello_len = proto_build_hello(session.hello, sizeof session.hello, PROTO_VERSION, transport.plugin_version,
                                           transport.build_id, transport.xplane_version, transport.arch);
     while (!transport.stop_requested.load()) {
-        net_socket client = net_accept(transport.listen_socket, SESSION_ACCEPT_POLL_MS);
+        // Work queued while no client is there waits for one; a wake only ends the wait early.
+        wake_clear(&transport.wake);
+        net_socket client =
+            net_accept(transport.listen_socket, transport.accept_poll_ms.load(), transport.wake.wait_end);
         if (client == NET_INVALID) continue;
         session_serve(client);
     }

@@ -9,6 +9,7 @@
 #include "platform/mutex.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "platform/wake.h"
 #include "transport/transport.h"
 
 constexpr int32_t TRANSPORT_TOKEN_CAP = 128; // at most 127 bytes of a token ever take part
@@ -47,6 +48,12 @@ struct transport_state {
     char arch[TRANSPORT_ARCH_CAP];
     char session_token[TRANSPORT_TOKEN_CAP]; // NUL-padded to its full capacity
     int32_t session_token_len;
+    // Made by the start before the session thread exists and destroyed by the stop after the
+    // join; any thread signals it whenever something waits for the session thread.
+    plat_wake wake = WAKE_NONE;
+    std::atomic<int32_t> recv_poll_ms;   // a quiet session's pass interval
+    std::atomic<int32_t> accept_poll_ms; // how often the thread looks up while no client is there
+    std::atomic<int64_t> passes;         // session passes begun, for tests and benchmarks
 
     // Guarded by lock.
     plat_mutex lock;
@@ -56,6 +63,10 @@ struct transport_state {
     transport_mailbox error;
     config_request config;
     int64_t configs_stored; // raised with every configuration the session stores
+    // The session's client, so that a stop can end a send blocked on it. The session thread
+    // sets it before its first send and clears it before it closes the socket, both under the
+    // lock, so the stop never shuts down a handle that has been closed and reused.
+    net_socket client = NET_INVALID;
 };
 
 extern transport_state transport;

@@ -22,6 +22,14 @@ static const char TRANSPORT_TOKEN_ENV[] = "CORVANE_SESSION_TOKEN";
 // exists, the mailboxes are empty, nothing is pending and no thread runs.
 transport_state transport;
 
+constexpr int32_t TRANSPORT_RECV_POLL_MS = 25;
+constexpr int32_t TRANSPORT_ACCEPT_POLL_MS = 200;
+
+void transport_set_poll_ms(int32_t recv_poll_ms, int32_t accept_poll_ms) {
+    transport.recv_poll_ms.store(recv_poll_ms);
+    transport.accept_poll_ms.store(accept_poll_ms);
+}
+
 static void transport_load_token() {
     // An empty setting would let an auth request without a token in; treat it as unset.
     const char *configured = std::getenv(TRANSPORT_TOKEN_ENV);
@@ -37,6 +45,7 @@ int transport_start(int32_t base_port, int loopback_only, const char *plugin_ver
     CORVANE_ASSERT(!transport.thread_running && "transport_start while the session thread runs");
     if (net_init() != 0) return -1;
     (void)mutex_create(&transport.lock);
+    if (transport.recv_poll_ms.load() <= 0) transport_set_poll_ms(TRANSPORT_RECV_POLL_MS, TRANSPORT_ACCEPT_POLL_MS);
     tel_init();
     events_init();
     disc_init();
@@ -61,9 +70,13 @@ int transport_start(int32_t base_port, int loopback_only, const char *plugin_ver
     transport_load_token();
 
     transport.stop_requested.store(0);
+    // Without a wake the session still works, only later: it notices queued work and a stop
+    // at the end of its polls.
+    (void)wake_create(&transport.wake);
     if (thread_start(&transport.thread, session_run, nullptr) != 0) {
         net_close(transport.listen_socket);
         transport.listen_socket = NET_INVALID;
+        wake_destroy(&transport.wake);
         return -1;
     }
     transport.thread_running = 1;
@@ -73,10 +86,19 @@ int transport_start(int32_t base_port, int loopback_only, const char *plugin_ver
 void transport_stop() {
     transport.stop_requested.store(1);
     if (transport.thread_running) {
-        // The session thread ends its session and closes the listening socket before it ends.
+        // The simulator waits for this stop, so nothing the session thread is doing may hold
+        // it: the wake ends an accept or receive poll, and the shutdown makes a send blocked
+        // on a client that stopped reading fail at once instead of after its time-out. The
+        // session thread then ends its session and closes the listening socket before it ends.
+        wake_signal(&transport.wake);
+        {
+            mutex_guard hold(&transport.lock);
+            net_shutdown(transport.client);
+        }
         thread_join(&transport.thread);
         transport.thread_running = 0;
     }
+    wake_destroy(&transport.wake);
     net_close(transport.listen_socket);
     transport.listen_socket = NET_INVALID;
     // Only after the join: the session thread takes both locks until it ends.
@@ -86,6 +108,10 @@ void transport_stop() {
 }
 
 int32_t transport_port() { return transport.port; }
+
+int64_t transport_session_passes() { return transport.passes.load(); }
+
+void transport_wake() { wake_signal(&transport.wake); }
 
 int64_t transport_configs_stored() {
     mutex_guard hold(&transport.lock);
@@ -104,6 +130,7 @@ static void transport_post(transport_mailbox *box, const char *msg, int32_t len,
     } else {
         box->pending = 1;
     }
+    wake_signal(&transport.wake);
 }
 
 void transport_post_cfgack(const char *msg, int32_t len) { transport_post(&transport.cfgack, msg, len, 0); }

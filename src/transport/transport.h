@@ -26,6 +26,21 @@ void transport_post_error(const char *msg, int32_t len);
 int32_t transport_take_config(field_def *defs, int32_t defs_cap, char (*commands)[NAME_CAP],
                               int32_t commands_cap, int32_t *command_count);
 
+// Ends the session thread's wait at once, so what was just queued for the client leaves now
+// rather than at the end of the session's receive poll. Any thread; never blocks; nothing
+// while the transport is stopped. A wake that finds nothing new costs one empty pass.
+void transport_wake();
+
+// The longest the session waits for client data in one pass, and for a client to connect,
+// in milliseconds (25 and 200 unless changed). Tests lengthen them to show that only a wake
+// ends a wait; the values hold until changed again.
+void transport_set_poll_ms(int32_t recv_poll_ms, int32_t accept_poll_ms);
+
+// How many passes the session loop has begun since the plug-in was loaded. With long polls a
+// pass begins only when the session is woken or the client sends; a session blocked in a send
+// begins none. Any thread.
+int64_t transport_session_passes();
+
 // How many configurations the session loop has stored since the plug-in was loaded (taken or
 // not); lets a caller see that a config line has been handled. Any thread.
 int64_t transport_configs_stored();
