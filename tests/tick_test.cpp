@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diagnostics/disc.h"
+#include "diagnostics/prof.h"
 #include "events/events.h"
 #include "plugin/plugin.h"
 #include "simhost.h"
@@ -265,6 +266,97 @@ TEST_F(Tick, ProfileMeasuresAvailableFieldsInIdOrder) {
         EXPECT_EQ(simhost_dataref_reads(one) - one_before, c.reads) << c.request;
         EXPECT_EQ(simhost_dataref_reads(two) - two_before, c.reads) << c.request;
     }
+}
+
+// A listing examines a bounded number of datarefs per tick, yet the client receives what a
+// listing made in one go gives: every match in the simulator's order, in full pages of 64
+// with "more" set on all but the last.
+TEST_F(Tick, ListingSpreadOverTicksPagesExactlyAsOneGo) {
+    const fs::path real = fs::path(CORVANE_SHARED_DIR) / "xplane-data" / "DataRefs.txt";
+    if (!fs::exists(real)) GTEST_SKIP() << "X-Plane's DataRefs.txt is not beside this clone (../shared/xplane-data)";
+    ASSERT_EQ(simhost_load_datarefs_file(real.string().c_str()), 5637);
+    // Enumeration lists in registration order; build what each filter must yield.
+    std::vector<std::string> all;
+    {
+        std::ifstream in(real);
+        std::string line;
+        std::getline(in, line);
+        all.clear();
+        while (std::getline(in, line)) {
+            std::string name = line.substr(0, line.find_first_of(" \t\r"));
+            if (name.find('/') != std::string::npos) all.push_back(name);
+        }
+    }
+    struct Case {
+        std::string filter;
+        size_t want;
+    } cases[] = {{"", 5637}, {"sim/flightmodel/position/", 0}, {"sim/cockpit2/", 0}, {"sim/nothing/", 0}};
+    for (Case &c : cases) {
+        std::vector<std::string> want;
+        for (const std::string &n : all)
+            if (n.rfind(c.filter, 0) == 0) want.push_back(n);
+        if (c.want == 0) c.want = want.size();
+        ASSERT_EQ(want.size(), c.want) << c.filter;
+
+        ASSERT_TRUE(client_.send("{\"discover\":1,\"filter\":\"" + c.filter + "\"}\n"));
+        std::vector<std::string> pages;
+        int ticks = 0;
+        std::string line;
+        // Enough ticks for the whole list at the per-tick limit, then a few to drain.
+        const int ticks_needed = 5637 / DISC_EXAMINED_PER_TICK + 1;
+        while (ticks < ticks_needed + 200 && (pages.empty() || pages.back().rfind("{\"t\":\"disc\",\"more\":0,", 0) != 0)) {
+            tick();
+            ++ticks;
+            while (client_.read_line(&line, test_ms(ticks <= ticks_needed ? 1 : 20)))
+                if (line.rfind("{\"t\":\"disc\"", 0) == 0) pages.push_back(line);
+            if (want.empty() && ticks > ticks_needed + 2) break;
+        }
+        EXPECT_EQ(disc_names(pages), want) << c.filter;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const bool last = i + 1 == pages.size();
+            EXPECT_EQ(pages[i].rfind(last ? "{\"t\":\"disc\",\"more\":0," : "{\"t\":\"disc\",\"more\":1,", 0), 0u)
+                << c.filter << " page " << i;
+            if (!last) {
+                EXPECT_EQ(disc_names({pages[i]}).size(), 64u) << c.filter << " page " << i;
+            }
+        }
+        EXPECT_GE(ticks, want.empty() ? 0 : ticks_needed) << "the listing took more than one tick";
+    }
+}
+
+// However large the count, a profile ends: each field is read for a bounded time and the
+// measurement goes on over ticks, with telemetry flowing in between.
+TEST_F(Tick, ProfileWithTheLargestCountEndsWithAResultForEveryFieldWhileTelemetryFlows) {
+    XPLMDataRef moving = simhost_dataref_add("test/moving", xplmType_Float, 0);
+    std::string fields = "{\"name\":\"test/moving\"}";
+    for (int i = 1; i < 12; ++i) {
+        std::string name = "test/still/" + std::to_string(i);
+        simhost_dataref_add(name.c_str(), xplmType_Float, 0);
+        fields += ",{\"name\":\"" + name + "\"}";
+    }
+    send_config("{\"fields\":[" + fields + "]}\n");
+    tick_until("{\"t\":\"cfgack\"");
+    ASSERT_TRUE(client_.send("{\"profile\":1,\"n\":2147483647}\n"));
+    ASSERT_TRUE(wait_until([] { return transport_session_passes() > 0; }, kWait));
+    std::string prof, line;
+    int tel_lines = 0;
+    for (int t = 1; t < 400 && prof.empty(); ++t) {
+        simhost_dataref_set_float(moving, static_cast<float>(t));
+        tick();
+        while (prof.empty() && client_.read_line(&line, test_ms(20))) {
+            if (line.rfind("{\"t\":\"prof\"", 0) == 0) prof = line;
+            if (line.rfind("{\"t\":\"tel\",\"kf\":0,", 0) == 0) ++tel_lines;
+        }
+    }
+    ASSERT_FALSE(prof.empty()) << "the profile never ended";
+    std::vector<std::string> ids;
+    std::regex id_re("\\{\"id\":([0-9]+),\"ns\":[0-9]+\\.[0-9]{2}\\}");
+    for (std::sregex_iterator it(prof.begin(), prof.end(), id_re), end; it != end; ++it) ids.push_back((*it)[1]);
+    std::vector<std::string> want;
+    for (int i = 0; i < 12; ++i) want.push_back(std::to_string(i));
+    EXPECT_EQ(ids, want) << prof;
+    // Twelve fields of a millisecond each do not fit one tick's budget.
+    EXPECT_GE(tel_lines, 2) << "telemetry kept flowing while the profile ran";
 }
 
 // Each wait of the session lasts a minute here, far longer than the test: whatever reaches the

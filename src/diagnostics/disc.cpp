@@ -2,7 +2,10 @@
 // runs on the main thread, and the session thread takes the result list page by page.
 //
 // The listing comes from the simulator's dataref enumeration when the running simulator
-// has it, else from the dataref list file the simulator ships.
+// has it, else from the dataref list file the simulator ships. It is spread over ticks, a
+// fixed number of datarefs examined per tick, and hands its entries over a page at a time,
+// always holding the last one back until the listing ends: so the session pages it exactly
+// as a listing made in one go (full pages, `more` set on every page but the last).
 #include "diagnostics/disc.h"
 
 #include <cstdio>
@@ -31,8 +34,24 @@ static struct {
     char filter[NAME_CAP];
     disc_entry entries[DISC_ENTRIES_MAX]; // about 1.5 MB; static, never allocated
     int32_t count;
-    int32_t cursor; // next entry to hand out
+    int32_t cursor;    // next entry to hand out
+    int32_t gathering; // a listing is running: more entries are still to come
 } disc;
+
+enum disc_source : int32_t { DISC_SOURCE_NONE, DISC_SOURCE_ENUMERATION, DISC_SOURCE_FILE };
+
+// The listing in progress: main thread only. Entries wait in `staged` until a page and one
+// more have gathered (or the listing ends), then a page goes over under one lock.
+static struct {
+    disc_source source;
+    char filter[NAME_CAP];
+    int32_t total;        // enumeration: datarefs the simulator has
+    int32_t next_index;   // enumeration: the next dataref to examine
+    std::FILE *file;      // list file: open while the listing reads it
+    int header_skipped;
+    disc_entry staged[DISC_PAGE_MAX + 1];
+    int32_t staged_count;
+} disc_work;
 
 // Main thread only: the enumeration functions, looked up once per plug-in load.
 static struct {
@@ -42,16 +61,28 @@ static struct {
     XPLMGetDataRefInfo_f dataref_info;
 } disc_sim;
 
+static void disc_stop_listing() {
+    if (disc_work.file != nullptr) std::fclose(disc_work.file);
+    disc_work.file = nullptr;
+    disc_work.source = DISC_SOURCE_NONE;
+    disc_work.staged_count = 0;
+}
+
 void disc_init() {
     if (disc.lock_created == 0) {
         (void)mutex_create(&disc.lock);
         disc.lock_created = 1;
     }
+    disc_stop_listing();
     mutex_guard guard(&disc.lock);
     disc.pending = 0;
     disc.filter[0] = '\0';
     disc.count = 0;
     disc.cursor = 0;
+    disc.gathering = 0;
+    // The list is 1.5 MB of static storage that the first listing would otherwise fault in,
+    // page by page, inside a tick; touching it here moves that cost to the enable.
+    std::memset(disc.entries, 0, sizeof disc.entries);
 }
 
 void disc_forget_symbols() {
@@ -75,11 +106,6 @@ int disc_take_request(char *filter_out, size_t cap) {
     return 1;
 }
 
-static int32_t disc_full() {
-    mutex_guard guard(&disc.lock);
-    return disc.count >= DISC_ENTRIES_MAX ? 1 : 0;
-}
-
 static void disc_look_up_symbols() {
     if (disc_sim.looked_up != 0) return;
     disc_sim.looked_up = 1;
@@ -91,20 +117,39 @@ static void disc_look_up_symbols() {
     disc_sim.dataref_info = reinterpret_cast<XPLMGetDataRefInfo_f>(XPLMFindSymbol("XPLMGetDataRefInfo"));
 }
 
-static void disc_list_enumerated(const char *filter) {
-    int32_t total = disc_sim.count_datarefs();
-    for (int32_t start = 0; start < total; start += DISC_BATCH_MAX) {
-        int32_t batch = total - start < DISC_BATCH_MAX ? total - start : DISC_BATCH_MAX;
-        XPLMDataRef handles[DISC_BATCH_MAX] = {};
-        disc_sim.datarefs_by_index(start, batch, handles);
-        for (int32_t i = 0; i < batch; i++) {
-            XPLMDataRefInfo_t info{};
-            info.structSize = static_cast<int>(sizeof info);
-            disc_sim.dataref_info(handles[i], &info);
-            disc_add(info.name, info.type, info.writable, filter);
-        }
-        if (disc_full() != 0) return;
-    }
+static int disc_matches(const char *name, const char *filter) {
+    return filter[0] == '\0' || std::strncmp(name, filter, std::strlen(filter)) == 0;
+}
+
+// Moves up to `n` staged entries to the shared list, which takes them while it holds fewer
+// than 6000; when `last` is set the listing ends in the same step, so the session sees the
+// final entries and the end together. 1 when the session has anything new.
+static int disc_hand_over(int32_t n, int last) {
+    mutex_guard guard(&disc.lock);
+    int32_t moved = 0;
+    for (; moved < n && disc.count < DISC_ENTRIES_MAX; moved++) disc.entries[disc.count++] = disc_work.staged[moved];
+    int32_t kept = disc_work.staged_count - n;
+    for (int32_t i = 0; i < kept; i++) disc_work.staged[i] = disc_work.staged[n + i];
+    disc_work.staged_count = kept;
+    if (last) disc.gathering = 0;
+    return moved > 0 ? 1 : 0;
+}
+
+// Stages one matching dataref. A page goes over only once one more entry is behind it, so
+// the page that ends the listing always comes with the end and says there is no more.
+static int disc_gather(const char *name, int32_t type, int32_t writable) {
+    if (name == nullptr || !disc_matches(name, disc_work.filter)) return 0;
+    disc_entry &e = disc_work.staged[disc_work.staged_count++];
+    text_copy(e.name, sizeof e.name, name);
+    e.type = type;
+    e.writable = writable;
+    if (disc_work.staged_count <= DISC_PAGE_MAX) return 0;
+    return disc_hand_over(DISC_PAGE_MAX, 0);
+}
+
+static int32_t disc_full() {
+    mutex_guard guard(&disc.lock);
+    return disc.count + disc_work.staged_count >= DISC_ENTRIES_MAX ? 1 : 0;
 }
 
 // The first whitespace-delimited token of a line, cut to 255 bytes; empty when none.
@@ -115,58 +160,104 @@ static void disc_first_token(const char *line, char *token, size_t cap) {
     text_copy_n(token, cap, line, n);
 }
 
-static void disc_list_file(const char *filter) {
+static std::FILE *disc_open_file() {
     char root[DISC_SYSTEM_PATH_CAP];
     root[0] = '\0';
     XPLMGetSystemPath(root);
     root[sizeof root - 1] = '\0';
-    if (root[0] == '\0') return;
+    if (root[0] == '\0') return nullptr;
 
     char path[DISC_FILE_PATH_CAP];
     fmt_writer w;
     fmt_begin(&w, path, sizeof path);
     fmt_str(&w, root);
     fmt_str(&w, "Resources/plugins/DataRefs.txt");
-    if (fmt_end(&w) < 0) return;
+    if (fmt_end(&w) < 0) return nullptr;
+    return std::fopen(path, "r");
+}
 
-    std::FILE *f = std::fopen(path, "r");
-    if (f == nullptr) return;
+// Examines the next batches of the simulator's datarefs; 1 when the listing is done.
+static int disc_step_enumerated(int *handed) {
+    for (int32_t examined = 0; examined < DISC_EXAMINED_PER_TICK; examined += DISC_BATCH_MAX) {
+        if (disc_work.next_index >= disc_work.total) return 1;
+        int32_t start = disc_work.next_index;
+        int32_t batch = disc_work.total - start < DISC_BATCH_MAX ? disc_work.total - start : DISC_BATCH_MAX;
+        XPLMDataRef handles[DISC_BATCH_MAX] = {};
+        disc_sim.datarefs_by_index(start, batch, handles);
+        for (int32_t i = 0; i < batch; i++) {
+            XPLMDataRefInfo_t info{};
+            info.structSize = static_cast<int>(sizeof info);
+            disc_sim.dataref_info(handles[i], &info);
+            *handed |= disc_gather(info.name, info.type, info.writable);
+        }
+        disc_work.next_index = start + batch;
+        if (disc_full() != 0) return 1;
+    }
+    return disc_work.next_index >= disc_work.total ? 1 : 0;
+}
+
+// Reads the next lines of the list file; 1 when the listing is done.
+static int disc_step_file(int *handed) {
     // Lines longer than the buffer arrive in chunks, each read as a line of its own.
     char line[DISC_LINE_CAP];
     char token[DISC_TOKEN_MAX + 1];
-    bool header = true;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (header) {
-            header = false; // the file's first line names its format, never a dataref
+    for (int32_t examined = 0; examined < DISC_EXAMINED_PER_TICK; examined++) {
+        if (std::fgets(line, sizeof line, disc_work.file) == nullptr) return 1;
+        if (disc_work.header_skipped == 0) {
+            disc_work.header_skipped = 1; // the file's first line names its format, never a dataref
             continue;
         }
         disc_first_token(line, token, sizeof token);
         if (token[0] == '\0' || std::strchr(token, '/') == nullptr) continue;
-        disc_add(token, 0, 0, filter);
-        if (disc_full() != 0) break;
+        if (!disc_matches(token, disc_work.filter)) continue;
+        *handed |= disc_gather(token, 0, 0);
+        if (disc_full() != 0) return 1;
     }
-    std::fclose(f);
+    return 0;
 }
 
-void disc_run(const char *filter) {
-    if (filter == nullptr) filter = "";
+void disc_start(const char *filter) {
+    disc_stop_listing();
     {
         mutex_guard guard(&disc.lock);
         disc.count = 0;
         disc.cursor = 0;
+        disc.gathering = 1;
     }
+    text_copy(disc_work.filter, sizeof disc_work.filter, filter != nullptr ? filter : "");
     disc_look_up_symbols();
     if (disc_sim.count_datarefs != nullptr && disc_sim.datarefs_by_index != nullptr &&
         disc_sim.dataref_info != nullptr) {
-        disc_list_enumerated(filter);
+        disc_work.source = DISC_SOURCE_ENUMERATION;
+        disc_work.total = disc_sim.count_datarefs();
+        disc_work.next_index = 0;
     } else {
-        disc_list_file(filter);
+        disc_work.file = disc_open_file();
+        disc_work.header_skipped = 0;
+        disc_work.source = disc_work.file != nullptr ? DISC_SOURCE_FILE : DISC_SOURCE_NONE;
     }
+    if (disc_work.source == DISC_SOURCE_NONE) (void)disc_hand_over(0, 1); // nothing to list
+}
+
+int disc_step() {
+    if (disc_work.source == DISC_SOURCE_NONE) return 0;
+    int handed = 0;
+    int done = disc_work.source == DISC_SOURCE_ENUMERATION ? disc_step_enumerated(&handed) : disc_step_file(&handed);
+    if (done) {
+        handed |= disc_hand_over(disc_work.staged_count, 1);
+        disc_stop_listing();
+    }
+    return handed;
+}
+
+void disc_run(const char *filter) {
+    disc_start(filter);
+    while (disc_work.source != DISC_SOURCE_NONE) (void)disc_step();
 }
 
 void disc_add(const char *name, int32_t type, int32_t writable, const char *filter) {
     if (name == nullptr) return;
-    if (filter != nullptr && filter[0] != '\0' && std::strncmp(name, filter, std::strlen(filter)) != 0) return;
+    if (filter != nullptr && !disc_matches(name, filter)) return;
     disc_entry e;
     text_copy(e.name, sizeof e.name, name);
     e.type = type;
@@ -177,5 +268,8 @@ void disc_add(const char *name, int32_t type, int32_t writable, const char *filt
 
 int32_t disc_take_page(disc_entry *out, int32_t max, int32_t *more) {
     mutex_guard guard(&disc.lock);
-    return paging_take(disc.entries, &disc.count, &disc.cursor, out, max, more);
+    int32_t n = paging_take(disc.entries, &disc.count, &disc.cursor, out, max, more);
+    // While a listing runs, its held-back entries are still to come.
+    if (more != nullptr && n > 0 && disc.gathering) *more = 1;
+    return n;
 }

@@ -1,6 +1,6 @@
 // The 20 Hz flight-loop tick: the one place where client requests meet the simulator.
-// Each tick applies a newly sent configuration, serves a pending listing and profile, then
-// runs one sampling pass and hands its samples to the session thread.
+// Each tick applies a newly sent configuration, takes the next bounded step of a listing and
+// of a profile, then runs one sampling pass and hands its samples to the session thread.
 #include "diagnostics/disc.h"
 #include "diagnostics/prof.h"
 #include "events/events.h"
@@ -78,16 +78,13 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
     // Whether this tick queued anything for the client; then the session thread is woken to
     // send it now instead of at the end of its receive poll.
     bool queued = false;
-    if (disc_take_request(tk.filter, sizeof tk.filter) == 1) {
-        disc_run(tk.filter);
-        queued = true;
-    }
+    // Listings and profiles are spread over ticks: each tick does a bounded step of them.
+    if (disc_take_request(tk.filter, sizeof tk.filter) == 1) disc_start(tk.filter);
+    if (disc_step() != 0) queued = true;
 
     int32_t iterations = 0;
-    if (prof_take_request(&iterations) == 1) {
-        prof_run(dr_read, iterations);
-        queued = true;
-    }
+    if (prof_take_request(&iterations) == 1) prof_start(iterations);
+    if (prof_step(dr_read) != 0) queued = true;
 
     int32_t keyframe = tel_take_keyframe_request();
     fields_set_text_reader(dr_read_bytes);
