@@ -169,7 +169,10 @@ TEST_F(Sim, UncleanShutdownIsReportedToTheFirstClientOnly) {
         connect(&c);
         std::vector<std::string> lines;
         read_until(&c, "{\"t\":\"evt\",\"kind\":\"livery_loaded\"", &lines);
-        EXPECT_EQ(count_prefix(lines, "{\"t\":\"ident\""), 1);
+        // One ident, or two when the client was in before the aircraft's load: each post
+        // wakes the session, and a connected client receives every ident.
+        const int idents = count_prefix(lines, "{\"t\":\"ident\"");
+        EXPECT_TRUE(idents == 1 || idents == 2) << idents;
         EXPECT_EQ(count_prefix(lines, "{\"t\":\"error\""), 0) << "a first enable has nothing to report";
     }
     const std::string marker = sim_file(*p, kMarker);
