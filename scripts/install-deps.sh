@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build git libgtest-dev libgmock-dev libbenchmark-dev locales-all
           python3 python3-pytest util-linux
+          # Fuzzing: clang with libFuzzer and the sanitizer runtimes.
+          clang libclang-rt-14-dev
           # Windows: the cross compiler (its -posix variant has std::thread), GoogleTest's
           # sources to build with it, and wine to run what it builds (wine brings the command).
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 zip

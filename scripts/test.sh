@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite in the three presets: default, asan (Address and
-# UndefinedBehavior sanitizers) and tsan (ThreadSanitizer).
+# Builds and runs the whole suite in the presets: default, asan (Address and UndefinedBehavior
+# sanitizers), tsan (ThreadSanitizer) and fuzz (the libFuzzer targets: their regression cases,
+# then FUZZ_SECONDS, default 30, of fuzzing each; fuzz/README.md says how to run them longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz)
 for p in "${presets[@]}"; do
   echo "=== preset $p"
   cmake --preset "$p" >/dev/null
@@ -16,6 +17,23 @@ for p in "${presets[@]}"; do
     setarch "$(uname -m)" -R ctest --preset "$p"
   else
     ctest --preset "$p"
+  fi
+  if [ "$p" = fuzz ]; then
+    for target in fuzz_recognisers fuzz_numbers fuzz_config fuzz_session; do
+      echo "=== fuzzing $target for ${FUZZ_SECONDS:-30} s"
+      # A corpus of this build's own, seeded from the repository's, so fuzzing never writes
+      # into the source tree; a crash input lands in build/fuzz/crashes.
+      mkdir -p "build/fuzz/corpus/$target" build/fuzz/crashes
+      cp -n "fuzz/corpus/$target"/* "build/fuzz/corpus/$target/"
+      "build/fuzz/fuzz/$target" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -dict=fuzz/corvane.dict \
+        -print_final_stats=1 -artifact_prefix="build/fuzz/crashes/$target-" "build/fuzz/corpus/$target" \
+        2>&1 | grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)|ERROR|SUMMARY|broken|differs' \
+        || true
+      if ls "build/fuzz/crashes/$target-"* >/dev/null 2>&1; then
+        echo "$target found an input that breaks it: build/fuzz/crashes/ (keep it in fuzz/regress/$target once mended)"
+        exit 1
+      fi
+    done
   fi
   if [ "$p" = default ]; then
     echo "=== tick cost on the stand-in simulator (figures, not a pass/fail test)"

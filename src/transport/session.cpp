@@ -4,6 +4,7 @@
 //
 // Sections: capacities and state; sending; line handling; passes and sessions; thread body.
 #include <cstring>
+#include <initializer_list>
 
 #include "diagnostics/disc.h"
 #include "diagnostics/prof.h"
@@ -271,6 +272,24 @@ static int session_release_held_line() {
         session_take_bytes();
     }
     return transport.stop_requested.load() ? -1 : 0;
+}
+
+void session_feed(const char *bytes, int32_t n, int authenticated) {
+    session.authenticated = authenticated != 0 ? 1 : 0;
+    session.closing = 0;
+    session.line_len = 0;
+    session.line_held = 0;
+    session.auth_pause_ms = 0;
+    session.auth_not_before_ns = 0;
+    for (int32_t at = 0; at < n && !session.closing && !session.line_held; at += SESSION_RECV_CAP) {
+        int32_t chunk = n - at < SESSION_RECV_CAP ? n - at : SESSION_RECV_CAP;
+        std::memcpy(session.recv_buf, bytes + at, static_cast<size_t>(chunk));
+        session.recv_len = chunk;
+        session.recv_pos = 0;
+        session_take_bytes();
+    }
+    session.recv_len = 0;
+    session.recv_pos = 0;
 }
 
 // ---- passes and sessions ----

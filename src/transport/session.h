@@ -73,3 +73,9 @@ extern transport_state transport;
 
 // The session thread's body; its argument is ignored. Returns 0 when the transport stops.
 int session_run(void *arg);
+
+// For the fuzz target: the line assembly and dispatch of a fresh connection, fed the bytes as
+// receives of the session's receive size, without a socket or the thread. Authenticated from
+// the start when the flag is set; no pause from an earlier wrong token applies. Not for use
+// while the session thread runs.
+void session_feed(const char *bytes, int32_t n, int authenticated);

@@ -97,6 +97,21 @@ double text_atof(const char *s) {
     if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && (text_is_hex(s[2]) || (s[2] == '.' && text_is_hex(s[3])))) {
         hex = true;
         start = s + 2;
+        // The standard library's hexadecimal reader takes an exponent such as "p+-1"; strtod
+        // ends the number before a "p" that is not followed by one sign at most and a digit.
+        const char *p = start;
+        while (text_is_hex(*p)) ++p;
+        if (*p == '.') ++p;
+        while (text_is_hex(*p)) ++p;
+        if (*p == 'p' || *p == 'P') {
+            const char *digits = p + 1;
+            if (*digits == '+' || *digits == '-') ++digits;
+            if (*digits >= '0' && *digits <= '9') {
+                for (p = digits; *p >= '0' && *p <= '9'; ++p) {
+                }
+            }
+        }
+        end = p;
     }
     auto r = std::from_chars(start, end, v, hex ? std::chars_format::hex : std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {

@@ -1,0 +1,116 @@
+// The session's side of a connection fed raw bytes: line assembly and request dispatch as the
+// session thread runs them (authenticated or not, as the first byte says), then flight-loop
+// ticks on the stand-in simulator that take what was requested, and the messages the session
+// would send built from every store: cfgack, tel, evt, disc and prof lines are whole or
+// refused, and the stores hand out no more than their pages hold.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diagnostics/disc.h"
+#include "diagnostics/prof.h"
+#include "events/events.h"
+#include "fuzz_standin.h"
+#include "plugin/plugin.h"
+#include "protocol/protocol.h"
+#include "telemetry/tel_store.h"
+#include "transport/session.h"
+#include "util/text.h"
+
+namespace {
+constexpr size_t MSG_CAP = 32768;
+constexpr int32_t TICKS = 3;
+// Profile runs are as long as the client asks; a fuzzer would spend its time in them.
+constexpr int32_t PROFILE_ITERATIONS_MAX = 50;
+
+void check(bool ok, const char *what) {
+    if (ok) return;
+    std::fprintf(stderr, "broken: %s\n", what);
+    std::abort();
+}
+
+void check_line(const char *msg, int len, size_t cap, const char *head) {
+    if (len < 0) return;
+    check(static_cast<size_t>(len) < cap && msg[len] == '\0', head);
+    check(std::strncmp(msg, head, std::strlen(head)) == 0, head);
+    check(len >= 2 && msg[len - 1] == '\n' && msg[len - 2] == '}', head);
+    check(std::memchr(msg, '\n', static_cast<size_t>(len - 1)) == nullptr, head);
+}
+
+struct session_scratch {
+    tel_sample samples[TEL_STORE_CAP];
+    char texts[TEXT_FIELDS_MAX][TEXT_CAP];
+    disc_entry disc[DISC_PAGE_MAX];
+    prof_result prof[PROF_PAGE_MAX];
+    sim_event event;
+    char msg[MSG_CAP];
+};
+session_scratch ss;
+
+// What one session pass would send, built from every store.
+void drain_stores() {
+    int32_t keyframe = 0;
+    int32_t n = tel_take_texts(ss.samples, TEL_STORE_CAP, &keyframe, ss.texts);
+    check(n >= 0 && n <= TEL_STORE_CAP, "tel take within capacity");
+    if (n > 0 || keyframe) {
+        check_line(ss.msg, proto_build_tel_texts(ss.msg, MSG_CAP, keyframe, tel_epoch(), ss.samples, n, ss.texts),
+                   MSG_CAP, "{\"t\":\"tel\",");
+    }
+    while (events_pop(&ss.event)) {
+        int len = proto_build_evt(ss.msg, 512, proto_event_kind_name(ss.event.kind), ss.event.epoch, ss.event.text);
+        check(len > 0, "every evt line fits its 512 bytes");
+        check_line(ss.msg, len, 512, "{\"t\":\"evt\",");
+    }
+    for (int32_t more = 1; more;) {
+        more = 0;
+        n = disc_take_page(ss.disc, DISC_PAGE_MAX, &more);
+        check(n >= 0 && n <= DISC_PAGE_MAX, "disc page within capacity");
+        if (n == 0) break;
+        int len = proto_build_disc(ss.msg, MSG_CAP, more, ss.disc, n);
+        check(len > 0, "a page of discovery entries fits the disc line");
+        check_line(ss.msg, len, MSG_CAP, "{\"t\":\"disc\",");
+    }
+    for (;;) {
+        int32_t more = 0;
+        n = prof_take_page(ss.prof, PROF_PAGE_MAX, &more);
+        check(n >= 0 && n <= PROF_PAGE_MAX, "prof page within capacity");
+        if (n == 0) break;
+        int len = proto_build_prof(ss.msg, 8192, ss.prof, n);
+        check(len > 0, "a page of profile results fits the prof line");
+        check_line(ss.msg, len, 8192, "{\"t\":\"prof\",");
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_standin_once();
+    if (transport.session_token_len == 0) {
+        transport.session_token_len = static_cast<int32_t>(
+            text_copy(transport.session_token, sizeof transport.session_token, "qtn-vb-4Hw8Ys2LcR6f"));
+    }
+    if (size == 0) return 0;
+    session_feed(reinterpret_cast<const char *>(data + 1), static_cast<int32_t>(size - 1), data[0] & 1);
+
+    int32_t iterations = 0;
+    if (prof_take_request(&iterations) == 1) {
+        prof_request(iterations < PROFILE_ITERATIONS_MAX ? iterations : PROFILE_ITERATIONS_MAX);
+    }
+    for (int32_t t = 0; t < TICKS; t++) {
+        fuzz_standin_move(static_cast<uint32_t>(size) + static_cast<uint32_t>(t));
+        (void)flight_loop_tick(0.05f, 0.05f, t, nullptr);
+        drain_stores();
+    }
+    {
+        mutex_guard hold(&transport.lock);
+        if (transport.cfgack.pending) {
+            // A mailbox holds the message's bytes without a NUL.
+            int len = static_cast<int>(text_copy_n(ss.msg, MSG_CAP, transport.cfgack.text,
+                                                    static_cast<size_t>(transport.cfgack.len)));
+            check(len == transport.cfgack.len, "the cfgack fits its mailbox");
+            check_line(ss.msg, len, MSG_CAP, "{\"t\":\"cfgack\",");
+            transport.cfgack.pending = 0;
+        }
+    }
+    return 0;
+}
