@@ -23,9 +23,11 @@ import sys
 import time
 import traceback
 import warnings
+from datetime import datetime, timezone
 
 from . import __version__
-from .client import DEFAULT_HOST, DEFAULT_PORT, ROOT_ENV, TOKEN_ENV, Client, CorvaneError
+from .client import (DEFAULT_HOST, DEFAULT_PORT, ROOT_ENV, TOKEN_ENV, Client, ConnectError,
+                     CorvaneError, PortFileError)
 from .fields import (FIELD_SYNTAX, Field, FieldError, FieldWarning, field_name,
                      split_range)
 from .fields import parse_fields as expand_field
@@ -123,18 +125,26 @@ def build_parser() -> argparse.ArgumentParser:
     sp.add_argument("--seconds", type=float, metavar="N", help="stop after N seconds")
     sp.add_argument("--plain", action="store_true",
                     help="print plain lines even on a terminal")
+    sp.add_argument("--wait", action="store_true",
+                    help="when the simulator is not running yet, try again every second")
 
     sp = command("record", "Record telemetry to a CSV file (or JSON lines).")
     sp.add_argument("fields", nargs="+", metavar="FIELD")
     sp.add_argument("--out", required=True, metavar="FILE", help="file to write ('-' for stdout)")
     sp.add_argument("--jsonl", action="store_true",
                     help="write JSON lines (telemetry, events, identity) instead of CSV")
+    sp.add_argument("--sparse", action="store_true",
+                    help="leave a cell empty when its field did not report in that line "
+                         "(default: repeat the latest value)")
     sp.add_argument("--command", dest="commands", action="append", default=[], metavar="NAME",
                     help="with --jsonl, also record each start of this command (repeatable)")
     sp.add_argument("--seconds", type=float, metavar="N", help="stop after N seconds")
 
-    sp = command("discover", "List the simulator's datarefs, optionally by name prefix.")
-    sp.add_argument("prefix", nargs="?", default="", metavar="PREFIX")
+    sp = command("discover", "List the simulator's datarefs whose names hold TEXT, in any case "
+                             "(all without TEXT).")
+    sp.add_argument("text", nargs="?", default="", metavar="TEXT")
+    sp.add_argument("--prefix", metavar="PREFIX",
+                    help="ask the plug-in only for names that begin with PREFIX, exactly")
     sp.add_argument("--json", action="store_true", help="one JSON object per dataref")
     sp.add_argument("--timeout", type=float, default=3.0, metavar="S",
                     help="how long to wait for a first page (default 3)")
@@ -144,7 +154,9 @@ def build_parser() -> argparse.ArgumentParser:
                     help="configure these fields first (this replaces the plug-in's "
                          "configuration); without, the current configuration is measured")
     sp.add_argument("-n", type=int, default=200, metavar="N", help="reads per field (default 200)")
-    sp.add_argument("--timeout", type=float, default=3.0, metavar="S")
+    sp.add_argument("--timeout", type=float, metavar="S",
+                    help="how long to wait for every field's result (default 5 s and a "
+                         "microsecond per read)")
 
     sp = command("ident", "Show the loaded aircraft and the simulator build.")
     sp.add_argument("--json", action="store_true")
@@ -272,11 +284,68 @@ def column_names(fields: list[Field]) -> list[tuple[int, str, bool]]:
     return cols
 
 
-def warn_unavailable(ack: CfgAck, out=sys.stderr) -> None:
+def plural(count: int, word: str, words: str | None = None) -> str:
+    return f"{count} {word if count == 1 else (words or word + 's')}"
+
+
+def wall_time(received: float) -> float:
+    """The clock time (seconds since 1970) of a message read at time.monotonic() received."""
+    now = time.monotonic()
+    return time.time() - (now - received if received else 0.0)
+
+
+def fmt_utc(wall: float) -> str:
+    """ISO 8601 in UTC with milliseconds: 2026-12-17T04:10:00.123Z."""
+    return datetime.fromtimestamp(wall, timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
+def not_found_messages(client: Client, ack: CfgAck) -> list[str]:
+    """"NAME: not found" for each field of the cfgack whose dataref is missing, with up to
+    three close names that a listing of its folder offers."""
+    missing = [a.name for a in ack.fields if not a.avail and a.name]
+    unnamed = [f"#{a.id}" for a in ack.fields if not a.avail and not a.name]
+    lines = []
+    try:
+        close = client.close_names(missing) if missing else {}
+    except CorvaneError:
+        close = {}
+    for name in missing:
+        text = f"{name}: not found"
+        if close.get(name):
+            text += "; did you mean " + " or ".join(close[name]) + "?"
+        lines.append(text)
+    return lines + [f"{name}: not found" for name in unnamed]
+
+
+def warn_unavailable(ack: CfgAck, out=sys.stderr, client: Client | None = None) -> None:
+    if client is not None:
+        for line in not_found_messages(client, ack):
+            print(f"corvane: warning: {line}", file=out)
+        return
     for a in ack.fields:
         if not a.avail:
-            print(f"corvane: warning: no dataref {a.name or '#%d' % a.id} in the simulator",
-                  file=out)
+            print(f"corvane: warning: {a.name or '#%d' % a.id}: not found", file=out)
+
+
+class RunningPeaks:
+    """The extreme of every peak report since the start, per field, in the field's mode: the
+    per-report peak covers only the time since the previous report."""
+
+    def __init__(self, fields: list[Field]):
+        self.modes = [f.peak for f in fields]
+        self.peaks: dict[int, float] = {}
+
+    def update(self, msg) -> None:
+        if not isinstance(msg, Tel) or msg.stale:
+            return
+        for i, v in msg.peaks.items():
+            if not 0 <= i < len(self.modes) or isinstance(v, str) or math.isnan(v):
+                continue
+            old = self.peaks.get(i)
+            mode = self.modes[i]
+            if (old is None or (mode == 1 and v > old) or (mode == 2 and v < old)
+                    or (mode == 3 and abs(v) > abs(old))):
+                self.peaks[i] = v
 
 
 # ---------------------------------------------------------------------------------------
@@ -284,15 +353,20 @@ def warn_unavailable(ack: CfgAck, out=sys.stderr) -> None:
 
 
 class TableView:
-    """Redraws the whole table in place, at most every min_interval_s."""
+    """Redraws the whole table in place, at most every min_interval_s, within the terminal's
+    width and height: rows that do not fit are counted, not scrolled."""
 
-    def __init__(self, client: Client, fields: list[Field], out, min_interval_s: float = 0.1):
+    def __init__(self, client: Client, fields: list[Field], out, min_interval_s: float = 0.1,
+                 rows: list[tuple[str, list[int]]] | None = None):
         self.client = client
         self.fields = fields
+        self.rows = rows or [(f.name, [i]) for i, f in enumerate(fields)]
         self.out = out
         self.min_interval_s = min_interval_s
         self.last_draw = 0.0
         self.status = "connected"
+        self.running = RunningPeaks(fields)
+        self.notes: list[str] = []  # not found, did you mean
 
     def begin(self) -> None:
         self.out.write("\x1b[?25l\x1b[2J\x1b[H")  # hide the cursor, clear the screen
@@ -304,11 +378,45 @@ class TableView:
         self.out.flush()
 
     def on_message(self, msg) -> None:
+        self.running.update(msg)
         if isinstance(msg, Disconnected):
             self.status = f"disconnected ({msg.reason}); reconnecting"
         elif isinstance(msg, Hello):
             self.status = "connected"
         self.draw()
+
+    def _cells(self, ids: list[int], now: float) -> tuple[str, str, str, str, str]:
+        st = self.client.state
+        views = [st.fields.get(i) if st.configured else None for i in ids]
+        if any(v is None for v in views):
+            return "", "", "", "", ""
+        if not all(v.avail for v in views):
+            return "not found", "", "", "", ""
+        peaked = any(self.fields[i].peak for i in ids if i < len(self.fields))
+        value = " ".join(fmt_value(v.value) or "-" for v in views)
+        peak = " ".join(fmt_value(v.peak) or "-" for v in views) if peaked else ""
+        run = (" ".join(fmt_value(self.running.peaks.get(i)) or "-" for i in ids)
+               if peaked else "")
+        ages = [v.age(now) for v in views if v.age(now) is not None]
+        age = fmt_age(max(ages)) if ages else ""
+        rate = f"{sum(v.rate(now) for v in views) / len(views):.1f}/s"
+        return value, peak, run, age, rate
+
+    def _layout(self, cells, width: int) -> tuple[int, list[int]]:
+        """Column widths that fit width: the name first (up to what it needs, at least 24),
+        then the values; the peak columns only when some field tracks a peak."""
+        peaked = any(f.peak for f in self.fields)
+        heads = [12, 11, 12] if peaked else [12]  # a value keeps room for 7 digits
+        wants = [max([h] + [len(c[k + 1]) for c in cells]) for k, h in enumerate(heads)]
+        space = width - 2 * (len(heads) + 2) - 6 - 7
+        longest = max([5] + [len(c[0]) for c in cells])
+        name_w = min(longest, max(24, space - sum(wants)))
+        if name_w + sum(heads) > space:
+            name_w = max(12, space - sum(heads))
+        rest = space - name_w
+        for k in reversed(range(len(wants))):  # the running peak gives way first
+            wants[k] = max(heads[k], wants[k] - max(0, sum(wants) - rest))
+        return name_w, wants
 
     def draw(self, force: bool = False) -> None:
         now = time.monotonic()
@@ -316,51 +424,61 @@ class TableView:
             return
         self.last_draw = now
         width, height = shutil.get_terminal_size((100, 30))
+        width, height = max(20, width), max(8, height)
         st = self.client.state
         c = self.client
-        lines = []
         head = f"corvane tail  {c.host}:{c.connected_port or '?'}"
         if st.hello:
             head += f"  plug-in {st.hello.plugin_version}  X-Plane {st.hello.xplane_version}"
         head += f"  epoch {st.epoch if st.epoch is not None else '-'}  {self.status}"
-        lines.append(head)
-        lines.append("")
-        name_w = max([5] + [len(f.name) for f in self.fields])
-        name_w = min(name_w, max(20, width - 52))
-        lines.append(f"{'FIELD':<{name_w}}  {'VALUE':>14}  {'PEAK':>14}  {'AGE':>6}  {'RATE':>7}")
-        for i, f in enumerate(self.fields):
-            view = st.fields.get(i) if st.configured else None
-            name = f.name if len(f.name) <= name_w else "..." + f.name[-(name_w - 3):]
-            if view is None:
-                value, peak, age, rate = "", "", "", ""
-            elif not view.avail:
-                value, peak, age, rate = "not found", "", "", ""
-            else:
-                value = fmt_value(view.value)
-                peak = fmt_value(view.peak) if f.peak else ""
-                age = fmt_age(view.age(now))
-                rate = f"{view.rate(now):.1f}/s"
-            lines.append(f"{name:<{name_w}}  {value:>14}  {peak:>14}  {age:>6}  {rate:>7}")
-        lines.append("")
+        top = [head, ""]
+
+        bottom = [""]
         if st.ident:
             idn = st.ident
-            lines.append(f"aircraft  {idn.icao}  {idn.descrip}  ({idn.ui_name})")
-            lines.append(f"livery    {idn.livery or '-'}")
+            bottom.append(f"aircraft  {idn.icao}  {idn.descrip}  ({idn.ui_name})")
+            bottom.append(f"livery    {idn.livery or '-'}")
         else:
-            lines.append("aircraft  (no identity yet)")
-        for e in st.errors[-2:]:
-            lines.append(f"error     {e.code}: {e.msg}")
-        lines.append("")
-        lines.append("events")
-        room = max(1, height - len(lines) - 1)
-        events = list(st.events)[-room:]
+            bottom.append("aircraft  (no identity yet)")
+        bottom += [f"error     {e.code}: {e.msg}" for e in st.errors[-2:]]
+        bottom += [f"note      {n}" for n in self.notes[:3]]
+        bottom += ["", "events"]
+
+        # The table gets what the screen has left after the header, the identity and one
+        # line of events; the last screen line stays empty so nothing scrolls.
+        room = height - 1 - len(top) - len(bottom) - 1 - 1
+        cells = [(name, *self._cells(ids, now)) for name, ids in self.rows]
+        shown = cells if len(cells) <= room else cells[:max(0, room - 1)]
+        hidden = len(cells) - len(shown)
+
+        name_w, widths = self._layout(shown, width)
+        heads = ["VALUE", "REPORT PEAK", "RUNNING PEAK"][:len(widths)]
+        table = [f"{'FIELD':<{name_w}}" + "".join(f"  {h:>{w}}" for h, w in zip(heads, widths))
+                 + f"  {'AGE':>6}  {'RATE':>7}"]
+        for name, *cells, age, rate in shown:
+            if len(name) > name_w:
+                name = "..." + name[-(name_w - 3):]
+            table.append(f"{name:<{name_w}}"
+                         + "".join(f"  {_cut(c, w):>{w}}" for c, w in zip(cells, widths))
+                         + f"  {age:>6}  {rate:>7}")
+        if hidden:
+            table.append(f"... {plural(hidden, 'more row')} hidden: the terminal has "
+                         f"{height} lines (make it taller, or use --plain)")
+
+        lines = top + table + bottom
+        events = list(st.events)[-max(1, height - 1 - len(lines)):]
         if not events:
             lines.append("  (none yet)")
         for e in events:
-            lines.append(f"  {e.kind:<14} epoch {e.epoch}" + (f"  {e.s}" if e.s else ""))
+            when = time.strftime("%H:%M:%S", time.localtime(wall_time(e.received)))
+            lines.append(f"  {when}  {e.kind:<14} epoch {e.epoch}" + (f"  {e.s}" if e.s else ""))
         text = "\x1b[H" + "".join(line[:width] + "\x1b[K\n" for line in lines[:height - 1])
         self.out.write(text + "\x1b[J")
         self.out.flush()
+
+
+def _cut(text: str, w: int) -> str:
+    return text if len(text) <= w else text[:w - 3] + "..."
 
 
 class PlainView:
@@ -391,7 +509,8 @@ class PlainView:
             parts += [f"{msg.name_of(i)}:peak={fmt_value(v)}" for i, v in msg.peaks.items()]
             line = " ".join(parts)
         elif isinstance(msg, Evt):
-            line = f"{t} evt {msg.kind} epoch={msg.epoch}" + (f" s={msg.s}" if msg.s else "")
+            line = (f"{t} evt {msg.kind} epoch={msg.epoch} utc={fmt_utc(wall_time(msg.received))}"
+                    + (f" s={msg.s}" if msg.s else ""))
         elif isinstance(msg, Ident):
             line = (f"{t} ident epoch={msg.epoch} icao={msg.icao} descrip={msg.descrip!r} "
                     f"ui_name={msg.ui_name!r} livery={msg.livery!r} rel={msg.rel!r} "
@@ -415,11 +534,14 @@ class PlainView:
 
 
 def run_until(client: Client, seconds: float | None, on_message, tick=None) -> None:
-    """Feeds every message to on_message until seconds have passed (or for ever)."""
+    """Feeds every message to on_message until seconds have passed (or for ever), then the
+    ones already read: a listing for name suggestions may have held them up."""
     end = None if seconds is None else time.monotonic() + seconds
     while True:
         remaining = None if end is None else end - time.monotonic()
         if remaining is not None and remaining <= 0:
+            for msg in client.take_queued():
+                on_message(msg)
             return
         msg = client.recv(0.1 if remaining is None else min(0.1, remaining))
         if msg is not None:
@@ -428,18 +550,62 @@ def run_until(client: Client, seconds: float | None, on_message, tick=None) -> N
             tick()
 
 
+def connect_waiting(client: Client, wait: bool, seconds: float | None, start: float) -> bool:
+    """Connects; with wait, tries again every second until the simulator runs (saying why
+    once per reason). False when seconds ran out first."""
+    last = None
+    while True:
+        try:
+            client.connect()
+            return True
+        except (ConnectError, PortFileError) as e:
+            if not wait:
+                raise
+            if str(e) != last:
+                print(f"corvane: waiting for the simulator: {e}", file=sys.stderr, flush=True)
+                last = str(e)
+        if seconds is not None and time.monotonic() - start + 1.0 > seconds:
+            return False
+        time.sleep(1.0)
+
+
 def cmd_tail(args) -> int:
     fields = parse_fields(args.fields)
+    rows = field_rows(args.fields)
     client = make_client(args, reconnect=True)
     start = time.monotonic()
-    client.connect()
+    try:
+        if not connect_waiting(client, args.wait, args.seconds, start):
+            print("corvane: the simulator did not start in time", file=sys.stderr)
+            return EXIT_NOTHING
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
     tty = sys.stdout.isatty() and not args.plain
-    view = TableView(client, fields, sys.stdout) if tty else PlainView(client, sys.stdout, start)
+    view = (TableView(client, fields, sys.stdout, rows=rows) if tty
+            else PlainView(client, sys.stdout, start))
+    noted = False
+
+    def on_message(msg) -> None:
+        nonlocal noted
+        view.on_message(msg)
+        # Once per run: a listing to suggest names takes a moment, and the answer stays.
+        if (isinstance(msg, CfgAck) and not noted and msg is client.last_ack
+                and any(not a.avail for a in msg.fields)):
+            noted = True
+            notes = not_found_messages(client, msg)
+            if tty:
+                view.notes = notes
+                view.draw(force=True)
+            else:
+                for note in notes:
+                    sys.stdout.write(f"{time.monotonic() - start:9.3f} note {note}\n")
+                sys.stdout.flush()
+
     view.begin()
     try:
         client.configure(fields, args.commands, wait=False)
         seconds = None if args.seconds is None else max(0.0, args.seconds - (time.monotonic() - start))
-        run_until(client, seconds, view.on_message, view.draw)
+        run_until(client, seconds, on_message, view.draw)
     except KeyboardInterrupt:
         pass
     finally:
@@ -453,12 +619,21 @@ def cmd_tail(args) -> int:
 
 
 class Recorder:
-    def __init__(self, client: Client, fields: list[Field], out, jsonl: bool, start: float):
+    """One row (or JSON line) per telemetry line. Every line carries three times: seconds
+    since the start ("time"), the clock time in UTC ("utc", ISO 8601 with milliseconds) and
+    the same as Unix seconds ("epoch" in CSV; "unix" in JSON lines, where "epoch" is the
+    plug-in's aircraft-load counter). With sparse, a cell is empty unless the line carried
+    that field; otherwise it repeats the latest value."""
+
+    def __init__(self, client: Client, fields: list[Field], out, jsonl: bool, start: float,
+                 sparse: bool = False):
         self.client = client
         self.fields = fields
         self.out = out
         self.jsonl = jsonl
+        self.sparse = sparse
         self.start = start
+        self.warned = False
         self.rows = 0
         self.keyframes = 0
         self.events = 0
@@ -467,13 +642,20 @@ class Recorder:
         self.writer = None
         if not jsonl:
             self.writer = csv.writer(out, lineterminator="\n")
-            self.writer.writerow(["time"] + [title for _, title, _ in self.columns])
+            self.writer.writerow(["time", "utc", "epoch"] + [title for _, title, _ in self.columns])
             out.flush()
 
+    def _times(self, msg) -> tuple[float, str, float]:
+        received = getattr(msg, "received", 0.0) or time.monotonic()
+        wall = wall_time(received)
+        return round(received - self.start, 3), fmt_utc(wall), round(wall, 3)
+
     def on_message(self, msg) -> None:
-        t = round(time.monotonic() - self.start, 3)
+        t, utc, unix = self._times(msg)
         if isinstance(msg, CfgAck):
-            warn_unavailable(msg)
+            if not self.warned and msg is self.client.last_ack:
+                self.warned = True
+                warn_unavailable(msg, client=self.client)
             return
         if isinstance(msg, Disconnected):
             print(f"corvane: {msg.reason}; reconnecting", file=sys.stderr)
@@ -487,23 +669,30 @@ class Recorder:
                 if 0 <= i < len(self.counts):
                     self.counts[i] += 1
             if self.jsonl:
-                self._write_json({"t": "tel", "time": t, "kf": int(msg.kf), "epoch": msg.epoch,
+                self._write_json({"t": "tel", "time": t, "utc": utc, "unix": unix,
+                                  "kf": int(msg.kf), "epoch": msg.epoch,
                                   "values": {k: json_value(v) for k, v in msg.named_values().items()},
                                   "peaks": {k: json_value(v) for k, v in msg.named_peaks().items()}})
             else:
                 st = self.client.state
-                row = [f"{t:.3f}"]
+                row = [f"{t:.3f}", utc, f"{unix:.3f}"]
                 for i, _, is_peak in self.columns:
+                    if self.sparse:
+                        v = (msg.peaks if is_peak else msg.values).get(i)
+                        row.append("" if v is None else fmt_exact(v))
+                        continue
                     view = st.fields.get(i)
                     row.append("" if view is None else fmt_exact(view.peak if is_peak else view.value))
                 self.writer.writerow(row)
                 self.out.flush()
         elif self.jsonl and isinstance(msg, Evt):
             self.events += 1
-            self._write_json({"t": "evt", "time": t, "kind": msg.kind, "epoch": msg.epoch,
+            self._write_json({"t": "evt", "time": t, "utc": utc, "unix": unix, "kind": msg.kind,
+                              "epoch": msg.epoch,
                               **({"s": msg.s} if msg.s else {})})
         elif self.jsonl and isinstance(msg, Ident):
-            self._write_json({"t": "ident", "time": t, "epoch": msg.epoch, "icao": msg.icao,
+            self._write_json({"t": "ident", "time": t, "utc": utc, "unix": unix,
+                              "epoch": msg.epoch, "icao": msg.icao,
                               "descrip": msg.descrip, "livery": msg.livery,
                               "ui_name": msg.ui_name, "rel": msg.rel, "build": msg.build})
 
@@ -513,8 +702,9 @@ class Recorder:
 
     def summary(self, name: str, seconds: float) -> str:
         st = self.client.state
-        lines = [f"corvane: recorded {self.rows} rows ({self.keyframes} keyframes"
-                 + (f", {self.events} events" if self.jsonl else "")
+        lines = [f"corvane: recorded {plural(self.rows, 'row')} "
+                 f"({plural(self.keyframes, 'keyframe')}"
+                 + (f", {plural(self.events, 'event')}" if self.jsonl else "")
                  + f") in {seconds:.1f} s to {name}"
                  + (f"; reconnections: {self.client.reconnects}" if self.client.reconnects else "")]
         for i, f in enumerate(self.fields):
@@ -524,7 +714,8 @@ class Recorder:
             elif not view.avail:
                 lines.append(f"  {f.name}: not found")
             else:
-                lines.append(f"  {f.name}: {self.counts[i]} values, last {fmt_value(view.value)}")
+                lines.append(f"  {f.name}: {plural(self.counts[i], 'value')}, "
+                             f"last {fmt_value(view.value)}")
         return "\n".join(lines)
 
 
@@ -541,7 +732,7 @@ def cmd_record(args) -> int:
     except OSError as e:
         client.close()
         raise UsageError(f"cannot write {args.out}: {e.strerror or e}") from None
-    rec = Recorder(client, fields, out, args.jsonl, start)
+    rec = Recorder(client, fields, out, args.jsonl, start, sparse=args.sparse)
     try:
         client.configure(fields, args.commands, wait=False)
         seconds = None if args.seconds is None else max(0.0, args.seconds - (time.monotonic() - start))
@@ -561,8 +752,18 @@ def cmd_record(args) -> int:
 
 
 def cmd_discover(args) -> int:
+    text = args.text
+    if args.prefix is not None and text:
+        raise UsageError("give either TEXT or --prefix, not both")
     with make_client(args, reconnect=False) as client:
-        refs = client.discover(args.prefix, timeout_s=args.timeout)
+        if args.prefix is not None:
+            refs = client.discover(args.prefix, timeout_s=args.timeout)
+            listed = len(refs)
+        elif text:
+            refs, listed = client.search(text, timeout_s=args.timeout)
+        else:
+            refs = client.discover("", timeout_s=args.timeout)
+            listed = len(refs)
     if args.json:
         for r in refs:
             print(json.dumps({"name": r.name, "type": r.type, "types": r.type_names,
@@ -571,12 +772,24 @@ def cmd_discover(args) -> int:
         width = min(72, max([0] + [len(r.name) for r in refs]))
         for r in refs:
             print(f"{r.name:<{width}}  {r.type_names:<14}  {'w' if r.writable else '-'}")
-    what = f"beginning with {args.prefix!r}" if args.prefix else "in all"
+    if args.prefix is not None:
+        what = f"beginning with {args.prefix!r}"
+    elif text:
+        what = f"holding {text!r} (in any case)"
+    else:
+        what = ""
     if not refs:
-        print(f"corvane: no datarefs {what} (none answered within {args.timeout:g} s)",
-              file=sys.stderr)
+        if text and listed:
+            print(f"corvane: no dataref name holds {text!r} (in any case) among the "
+                  f"{plural(listed, 'dataref')} listed", file=sys.stderr)
+        else:
+            print(f"corvane: no datarefs {what or 'listed'} (none answered within "
+                  f"{args.timeout:g} s)", file=sys.stderr)
         return EXIT_NOTHING
-    print(f"corvane: {len(refs)} datarefs", file=sys.stderr)
+    summary = f"corvane: {plural(len(refs), 'dataref')}" + (f" {what}" if what else "")
+    if text:
+        summary += f", of {listed} listed"
+    print(summary, file=sys.stderr)
     return EXIT_OK
 
 
@@ -587,12 +800,26 @@ def cmd_profile(args) -> int:
     with make_client(args, reconnect=False) as client:
         if fields:
             ack = client.configure(fields)
-            warn_unavailable(ack)
-        results = client.profile(args.n, timeout_s=args.timeout)
+            warn_unavailable(ack, client=client)
+        expected = client.profile_expected()
+        timeout_s = args.timeout
+        if timeout_s is None:
+            # One tick reads every field n times; allow a microsecond a read beyond 5 s.
+            timeout_s = 5.0 + args.n * max(1, len(expected or ())) * 1e-6
+        results = client.profile(args.n, timeout_s=timeout_s)
         st = client.state
+    missing = sorted((expected or set()) - {r.id for r in results})
+    if missing and results:
+        names = [st.fields[i].name for i in missing if i in st.fields]
+        print(f"corvane: no result within {timeout_s:g} s for " + ", ".join(names)
+              + " (a larger -n takes longer: raise --timeout)", file=sys.stderr)
     if not results:
-        print("corvane: no profile results: no available field is configured"
-              + ("" if fields else " (give FIELD arguments)"), file=sys.stderr)
+        if expected:
+            print(f"corvane: no profile results within {timeout_s:g} s (a larger -n takes "
+                  f"longer: raise --timeout)", file=sys.stderr)
+        else:
+            print("corvane: no profile results: no available field is configured"
+                  + ("" if fields else " (give FIELD arguments)"), file=sys.stderr)
         return EXIT_NOTHING
     names = [r.name or f"#{r.id}" for r in results]
     width = min(72, max(len(n) for n in names))
@@ -601,7 +828,7 @@ def cmd_profile(args) -> int:
         view = st.fields.get(r.id)
         tname = type_name(view.type) if view is not None and view.type else ""
         print(f"{r.id:>3}  {name:<{width}}  {tname:<7}  {r.ns:>10.2f}")
-    return EXIT_OK
+    return EXIT_NOTHING if missing else EXIT_OK
 
 
 def cmd_ident(args) -> int:

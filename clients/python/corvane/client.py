@@ -16,6 +16,7 @@ A Client is not thread-safe: use it from one thread.
 
 from __future__ import annotations
 
+import difflib
 import os
 import select
 import socket
@@ -97,6 +98,15 @@ def resolve_token(token: str | None = None) -> tuple[str, str]:
     if env:
         return env, f"the token in {TOKEN_ENV}"
     return DEFAULT_TOKEN, "the default token"
+
+
+def _closeness(wanted: str, name: str) -> float:
+    """How alike two dataref names are, 0 to 1, in any case. The last part weighs most:
+    names in one folder share a long beginning that would make any two look alike."""
+    a_dir, _, a_leaf = wanted.lower().rpartition("/")
+    b_dir, _, b_leaf = name.lower().rpartition("/")
+    return (0.3 * difflib.SequenceMatcher(None, a_dir, b_dir).ratio()
+            + 0.7 * difflib.SequenceMatcher(None, a_leaf, b_leaf).ratio())
 
 
 class Client:
@@ -429,6 +439,12 @@ class Client:
             self._step(remaining)
         return self._queue.popleft()
 
+    def take_queued(self) -> list[Message]:
+        """The messages already read and not yet taken, without reading more."""
+        queued = list(self._queue)
+        self._queue.clear()
+        return queued
+
     def __iter__(self) -> Iterator[Message]:
         """Yields messages until the connection is gone for good."""
         while True:
@@ -553,18 +569,49 @@ class Client:
         finally:
             self._collect_disc = None
 
+    def search(self, text: str, *, timeout_s: float = 3.0) -> tuple[list[DiscRef], int]:
+        """The datarefs whose names hold text anywhere, in any case, and how many were
+        listed in all. The plug-in filters only by exact prefix, so the whole listing is
+        gathered once and filtered here."""
+        refs = self.discover("", timeout_s=timeout_s)
+        key = text.lower()
+        return [r for r in refs if key in r.name.lower()], len(refs)
+
+    def close_names(self, names: Iterable[str], *, count: int = 3,
+                    timeout_s: float = 1.0) -> dict[str, list[str]]:
+        """Up to count existing dataref names close to each given one (element suffix
+        ignored), from a listing of its folder, or of the folder above when that is empty."""
+        listings: dict[str, list[str]] = {}
+
+        def listing(prefix: str) -> list[str]:
+            if prefix not in listings:
+                listings[prefix] = [r.name for r in self.discover(prefix, timeout_s=timeout_s)]
+            return listings[prefix]
+
+        out: dict[str, list[str]] = {}
+        for name in names:
+            base = split_element(name)[0]
+            folder = base.rsplit("/", 1)[0] + "/" if "/" in base else ""
+            listed = listing(folder)
+            if not listed and folder.count("/") > 1:
+                listed = listing(folder[:-1].rsplit("/", 1)[0] + "/")
+            scored = sorted(((_closeness(base, n), n) for n in listed), reverse=True)
+            out[name] = [n for score, n in scored[:count] if score >= 0.8]
+        return out
+
     def profile(self, n: int = 200, *, timeout_s: float = 3.0,
                 quiet_s: float = 0.3) -> list[ProfResult]:
         """Measures the read cost of every available configured field, n reads each.
 
-        prof lines say nothing about what follows; the gathering ends once every available
-        field of the acknowledged configuration has a result, or after quiet_s without a
-        page. No available field means no answer: an empty list after timeout_s."""
+        prof lines say nothing about what follows. When the client knows the configuration
+        (from its cfgack) the gathering ends once every available field has a result, or
+        after timeout_s: a large n can take longer than the default, and the fields that got
+        no result are simply missing from the list (compare with profile_expected()).
+        Without a known configuration it ends after quiet_s without a page. No available
+        field means no answer: an empty list after timeout_s."""
         self._collect_prof = []
         self._last_collect = 0.0
-        expected = None
-        if self.state.configured:
-            expected = sum(1 for f in self.state.fields.values() if f.avail)
+        expected = self.profile_expected()
         try:
             self.request_profile(n)
             start = time.monotonic()
@@ -572,17 +619,24 @@ class Client:
             def done() -> bool:
                 now = time.monotonic()
                 pages = self._collect_prof
+                if expected is not None:
+                    got = {r.id for p in pages for r in p.results}
+                    return expected <= got or now - start >= timeout_s
                 if not pages:
                     return now - start >= timeout_s
-                got = sum(len(p.results) for p in pages)
-                if expected is not None and got >= expected:
-                    return True
                 return now - self._last_collect >= quiet_s
 
             self.wait_until(done, timeout_s + 3600.0)
             return [r for page in self._collect_prof for r in page.results]
         finally:
             self._collect_prof = None
+
+    def profile_expected(self) -> set[int] | None:
+        """Ids of the fields a profile measures: the available ones of the acknowledged
+        configuration; None when the client does not know the configuration."""
+        if not self.state.configured:
+            return None
+        return {i for i, f in self.state.fields.items() if f.avail}
 
     def wait_ident(self, timeout_s: float = 3.0) -> Ident | None:
         """The aircraft identity. The plug-in sends its latest one right after the token,

@@ -3,7 +3,8 @@
 One panel per field, its value over time with its peaks, and the events of a JSON-lines
 recording marked across every panel. Reads both forms corvane record writes:
 
-- CSV: a "time" column, then one column per field and one "NAME:peak" column per peak-tracked
+- CSV: a "time" column (and the clock columns "utc" and "epoch" in newer recordings), then
+  one column per field and one "NAME:peak" column per peak-tracked
   field; a cell holds the field's latest value at that row, empty before the first one.
 - JSON lines: "tel" lines with "values" and "peaks" by name (only what changed), "evt" and
   "ident" lines.
@@ -63,6 +64,10 @@ def _number(v) -> float | None:
         return None
 
 
+# The clock times beside "time" in newer recordings: not fields.
+CLOCK_COLUMNS = ("utc", "epoch")
+
+
 def read_csv(path: str, f) -> Recording:
     rec = Recording(kind="csv")
     reader = csv.reader(f)
@@ -73,7 +78,9 @@ def read_csv(path: str, f) -> Recording:
     columns = header[1:]
     targets = []
     for title in columns:
-        if title.endswith(":peak"):
+        if title in CLOCK_COLUMNS:
+            targets.append((None, False))
+        elif title.endswith(":peak"):
             targets.append((rec.get(title[:-5]), True))
         else:
             targets.append((rec.get(title), False))
@@ -96,6 +103,8 @@ def read_csv(path: str, f) -> Recording:
                 continue
             last[k] = v
             s, is_peak = targets[k]
+            if s is None:
+                continue
             if is_peak:
                 s.peak_times.append(t)
                 s.peaks.append(v)

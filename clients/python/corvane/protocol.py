@@ -119,6 +119,7 @@ class Evt:
     kind: str
     epoch: int
     s: str | None = None  # livery path or command name
+    received: float = field(default=0.0, compare=False)  # time.monotonic() when read
 
 
 @dataclass
@@ -130,6 +131,7 @@ class Ident:
     ui_name: str
     rel: str
     build: str
+    received: float = field(default=0.0, compare=False)  # time.monotonic() when read
 
 
 @dataclass
@@ -254,7 +256,7 @@ def decode_line(line: bytes | str, received: float = 0.0) -> Message:
                     values[i] = _num(v)
             return Tel(bool(obj["kf"]), int(obj["ep"]), values, peaks, received=received)
         if t == "evt":
-            return Evt(str(obj["kind"]), int(obj["epoch"]), obj.get("s"))
+            return Evt(str(obj["kind"]), int(obj["epoch"]), obj.get("s"), received=received)
         if t == "cfgack":
             return CfgAck([FieldAck(int(f["id"]), int(f["type"]), bool(f["avail"]),
                                     size=_size(f.get("n")))
@@ -264,7 +266,7 @@ def decode_line(line: bytes | str, received: float = 0.0) -> Message:
                          str(obj["xplane_version"]), str(obj["arch"]))
         if t == "ident":
             return Ident(int(obj["epoch"]), obj["icao"], obj["descrip"], obj["livery"],
-                         obj["ui_name"], obj["rel"], obj["build"])
+                         obj["ui_name"], obj["rel"], obj["build"], received=received)
         if t == "disc":
             return Disc(bool(obj["more"]),
                         [DiscRef(r["n"], int(r["ty"]), bool(r["w"]), _size(r.get("sz")))

@@ -63,6 +63,11 @@ def test_plot_of_a_demo_recording_has_a_panel_per_field_and_the_events(sim, tmp_
     assert width == 1100 and height == 100 + 190 * len(NAMES)
     assert out.stat().st_size > 60_000  # eight drawn panels, not an empty canvas
 
+    # The clock columns of a CSV recording are times, not fields.
+    r = corvane("plot", csv_file, "--out", tmp_path / "all.png")
+    assert r.returncode == 0, r.stderr
+    assert [line.split("\t")[0] for line in r.stdout.splitlines()] == NAMES
+
     svg = tmp_path / "n1.svg"
     r = corvane("plot", csv_file, "--out", svg, "--field", NAMES[-2], "--field", NAMES[-1],
                 "--title", "N1")
