@@ -809,15 +809,12 @@ def cmd_profile(args) -> int:
         results = client.profile(args.n, timeout_s=timeout_s)
         st = client.state
     missing = sorted((expected or set()) - {r.id for r in results})
-    if missing and results:
+    if missing:
         names = [st.fields[i].name for i in missing if i in st.fields]
         print(f"corvane: no result within {timeout_s:g} s for " + ", ".join(names)
               + " (a larger -n takes longer: raise --timeout)", file=sys.stderr)
     if not results:
-        if expected:
-            print(f"corvane: no profile results within {timeout_s:g} s (a larger -n takes "
-                  f"longer: raise --timeout)", file=sys.stderr)
-        else:
+        if not missing:
             print("corvane: no profile results: no available field is configured"
                   + ("" if fields else " (give FIELD arguments)"), file=sys.stderr)
         return EXIT_NOTHING

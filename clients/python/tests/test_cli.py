@@ -26,6 +26,7 @@ PYTHON_DIR = Path(__file__).resolve().parents[1]
 ELEVATION = "sim/flightmodel/position/elevation"
 N1_0 = "sim/flightmodel2/engines/N1_percent[0]"
 ENGINES = "sim/aircraft/engine/acf_num_engines"
+THETA_ALIAS = "sim/flightmodel/position/psi"
 
 
 def cli_env(**extra):
@@ -306,21 +307,22 @@ def test_record_sparse_leaves_cells_of_fields_that_did_not_report_empty(sim, tmp
 
 
 def test_profile_waits_for_every_field_and_names_those_without_a_result(sim):
-    fields = [ELEVATION, N1_0, ENGINES, "sim/flightmodel/position/theta"]
-    n = 40_000_000
-    # Each field takes about half a second here: more than a pause between two pages.
-    r = corvane("profile", "--root", sim.root, "-n", n, *fields, timeout_s=120)
+    fields = [ELEVATION, N1_0, ENGINES, "sim/flightmodel/position/theta", THETA_ALIAS,
+              "sim/flightmodel/position/phi"]
+    # A large count: the plug-in spreads the reads over ticks, so the results come in parts.
+    r = corvane("profile", "--root", sim.root, "-n", 50_000_000, *fields, timeout_s=120)
     assert r.returncode == 0, r.stderr
-    rows = [line.split() for line in r.stdout.splitlines()[1:]]
-    assert [row[1] for row in rows] == fields
+    assert [line.split()[1] for line in r.stdout.splitlines()[1:]] == fields
 
-    # Waiting for the first field and a half: the last one has no result yet.
-    timeout_s = 1.5 * float(rows[0][3]) * n / 1e9
-    r = corvane("profile", "--root", sim.root, "-n", n, "--timeout", timeout_s, *fields,
+    # More fields than a few ticks measure (each is read for a while), and a time-out that
+    # ends first.
+    many = [f"{ELEVATION}:eps={i}" for i in range(60)]
+    r = corvane("profile", "--root", sim.root, "-n", 50_000_000, "--timeout", 0.1, *many,
                 timeout_s=120)
     assert r.returncode == 1, r.stderr
-    assert "no result within" in r.stderr and "sim/flightmodel/position/theta" in r.stderr
-    assert r.stdout.splitlines()[1].split()[1] == ELEVATION
+    rows = r.stdout.splitlines()[1:]
+    assert "no result within 0.1 s for " + ELEVATION in r.stderr and len(rows) < 60
+    assert r.stderr.count(ELEVATION) == 60 - max(0, len(rows))
 
 
 @pytest.mark.parametrize("name, close", [
