@@ -15,6 +15,7 @@
 #include "platform/mutex.h"
 #include "util/fmt.h"
 #include "util/paging.h"
+#include "util/prefault.h"
 #include "util/text.h"
 
 constexpr int32_t DISC_BATCH_MAX = 256;      // handles fetched per enumeration call
@@ -80,9 +81,15 @@ void disc_init() {
     disc.count = 0;
     disc.cursor = 0;
     disc.gathering = 0;
+}
+
+void disc_prepare() {
     // The list is 1.5 MB of static storage that the first listing would otherwise fault in,
-    // page by page, inside a tick; touching it here moves that cost to the enable.
-    std::memset(disc.entries, 0, sizeof disc.entries);
+    // page by page, inside a tick. Its contents past the count mean nothing, but the session
+    // thread may be reading a page of it, so it is touched under the lock.
+    prefault(&disc_work, sizeof disc_work);
+    mutex_guard guard(&disc.lock);
+    prefault(disc.entries, sizeof disc.entries);
 }
 
 void disc_forget_symbols() {

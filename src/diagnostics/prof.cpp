@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "util/paging.h"
+#include "util/prefault.h"
 
 static_assert(PROF_RESULTS_MAX >= FIELDS_MAX, "one result for every field the table can hold");
 static_assert(PROF_FIELD_SLICE_NS <= PROF_TICK_BUDGET_NS, "a tick's budget holds at least one field");
@@ -46,6 +47,8 @@ void prof_init() {
     prof.count = 0;
     prof.cursor = 0;
 }
+
+void prof_prepare() { prefault(&prof_work, sizeof prof_work); }
 
 void prof_request(int32_t iterations) {
     mutex_guard guard(&prof.lock);

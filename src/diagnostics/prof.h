@@ -15,6 +15,7 @@ constexpr uint64_t PROF_FIELD_SLICE_NS = 1000000;
 constexpr uint64_t PROF_TICK_BUDGET_NS = 5000000;
 
 void prof_init();
+void prof_prepare(); // main thread: maps the measurement's pages
 void prof_request(int32_t iterations);              // session thread
 int prof_take_request(int32_t *iterations);         // main thread
 // Main thread. Starts a measurement with the count, discarding earlier results and any

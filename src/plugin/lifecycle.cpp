@@ -131,6 +131,7 @@ XPLUGIN_EXPORT int XPluginEnable(void) {
 
     lifecycle_write_port_file(transport_port());
     lifecycle_rearm_crash_marker();
+    tick_prepare();
 
     XPLMCreateFlightLoop_t params{};
     params.structSize = sizeof params;

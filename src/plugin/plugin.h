@@ -20,6 +20,10 @@ const char *plugin_build_id();
 // samples and publishes. Returns the next interval.
 float flight_loop_tick(float since_call, float since_loop, int counter, void *refcon);
 
+// Maps the pages of every static table the flight loop may use, so no tick pays for their
+// first touch. Called at enable; contents stay as they are.
+void tick_prepare();
+
 // Reads the aircraft's six identity texts, posts the ident line, rewrites the crash marker.
 void ident_refresh(int32_t epoch);
 

@@ -11,6 +11,7 @@
 #include "telemetry/tel_store.h"
 #include "transport/transport.h"
 #include "util/fmt.h"
+#include "util/prefault.h"
 
 namespace {
 constexpr int32_t TICK_SAMPLES_MAX = 640;
@@ -34,6 +35,13 @@ struct tick_state {
 } // namespace
 
 static tick_state tk;
+
+void tick_prepare() {
+    prefault(&tk, sizeof tk);
+    fields_prepare();
+    prof_prepare();
+    disc_prepare();
+}
 
 static void tick_apply_config(int32_t field_count, int32_t command_count) {
     fields_clear();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/assert.h"
+#include "util/prefault.h"
 #include "util/text.h"
 
 namespace {
@@ -117,6 +118,8 @@ static void fields_track_peak(field_state *f, double value) {
 // ---- [adding fields] ----
 
 void fields_clear() { g_fields.count = 0; }
+
+void fields_prepare() { prefault(&g_fields, sizeof g_fields); }
 
 int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_t peak, double base_rate) {
     if (g_fields.count >= FIELDS_MAX) return -1;

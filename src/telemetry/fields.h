@@ -18,6 +18,7 @@ typedef XPLMDataRef (*dataref_find_fn)(const char *name);
 typedef int32_t (*dataref_types_fn)(XPLMDataRef handle);
 
 void fields_clear();
+void fields_prepare(); // maps the table's pages; the table stays as it is
 int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_t peak, double base_rate);
 void fields_resolve(dataref_find_fn find, dataref_types_fn types);
 int32_t fields_count();

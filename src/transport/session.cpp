@@ -88,6 +88,7 @@ static struct {
     session_outgoing cfgack;
     session_outgoing ident;
     session_outgoing error;
+    config_request config; // a configuration parsed here, outside the transport lock
     tel_sample samples[TEL_STORE_CAP];
     char texts[TEXT_FIELDS_MAX][TEXT_CAP];
     sim_event event;
@@ -213,14 +214,19 @@ static void session_handle_request(const char *line) {
         prof_request(iterations);
         return;
     }
-    // Parsed straight into the pending configuration, under the lock, so the flight loop
-    // never takes one half written.
+    // Parsed into the session's own buffer first, so the main thread never waits for a parse;
+    // under the lock only the records in use are copied into the pending configuration, which
+    // the flight loop therefore never takes half written.
+    config_request *mine = &session.config;
+    int32_t field_count = proto_parse_fields(line, mine->fields, CONFIG_FIELDS_MAX);
+    if (field_count < 0) return;
+    int32_t command_count = proto_parse_commands(line, mine->commands, CONFIG_COMMANDS_MAX);
     mutex_guard hold(&transport.lock);
     config_request *c = &transport.config;
-    int32_t field_count = proto_parse_fields(line, c->fields, CONFIG_FIELDS_MAX);
-    if (field_count < 0) return;
+    if (field_count > 0) std::memcpy(c->fields, mine->fields, static_cast<size_t>(field_count) * sizeof(field_def));
+    if (command_count > 0) std::memcpy(c->commands, mine->commands, static_cast<size_t>(command_count) * NAME_CAP);
     c->field_count = field_count;
-    c->command_count = proto_parse_commands(line, c->commands, CONFIG_COMMANDS_MAX);
+    c->command_count = command_count;
     c->pending = 1;
     transport.configs_stored++;
 }
