@@ -28,6 +28,58 @@
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
 
+// ---- counting heap allocations ----
+// The program's own malloc family takes the place of the C library's for the plug-in too, and
+// counts what the plug-in allocates once it is enabled: on the main thread while a call into
+// the plug-in (entry point or frame) runs, and on every thread the plug-in started.
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *__libc_memalign(size_t, size_t);
+extern "C" void __libc_free(void *);
+
+static std::atomic<long> g_main_allocs{0}, g_other_allocs{0};
+static std::atomic<bool> g_counting{false};
+static thread_local bool t_host_thread = false; // the host's own threads
+static thread_local bool t_in_plugin = false;   // the host's thread is inside the plug-in
+
+static void count_alloc() {
+    if (!g_counting.load(std::memory_order_relaxed)) return;
+    if (!t_host_thread) {
+        g_other_allocs.fetch_add(1, std::memory_order_relaxed);
+    } else if (t_in_plugin) {
+        g_main_allocs.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+extern "C" void *malloc(size_t n) {
+    count_alloc();
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t a, size_t b) {
+    count_alloc();
+    return __libc_calloc(a, b);
+}
+extern "C" void *realloc(void *p, size_t n) {
+    count_alloc();
+    return __libc_realloc(p, n);
+}
+extern "C" int posix_memalign(void **out, size_t align, size_t n) {
+    count_alloc();
+    *out = __libc_memalign(align, n);
+    return *out != nullptr ? 0 : 12; // ENOMEM
+}
+extern "C" void *aligned_alloc(size_t align, size_t n) {
+    count_alloc();
+    return __libc_memalign(align, n);
+}
+extern "C" void free(void *p) { __libc_free(p); }
+
+struct in_plugin {
+    in_plugin() { t_in_plugin = true; }
+    ~in_plugin() { t_in_plugin = false; }
+};
+
 namespace {
 
 const char kToken[] = "qtn-vb-4Hw8Ys2LcR6f";
@@ -73,7 +125,10 @@ double thread_cpu_ms() {
 double frame() {
     double c0 = thread_cpu_ms();
     auto t0 = clk::now();
-    simhost_run_frame(0.05);
+    {
+        in_plugin inside;
+        simhost_run_frame(0.05);
+    }
     double ms = ms_since(t0);
     cpu_ticks.add(thread_cpu_ms() - c0);
     ticks.add(ms);
@@ -144,6 +199,7 @@ template <typename P> void frames_until(P done, int pace_ms, int max_frames) {
 }
 
 void print_ticks(const char *what) {
+    if (std::getenv("FRAME_HOST_ALLOCS") != nullptr) std::printf("  (allocations so far: %ld)\n", g_main_allocs.load());
     std::printf("%-44s ticks %5zu  wall p99 %8.3f max %8.3f ms  cpu p99 %8.3f max %8.3f ms\n", what, ticks.v.size(),
                 ticks.pct(0.99), ticks.max(), cpu_ticks.pct(0.99), cpu_ticks.max());
     ticks.v.clear();
@@ -157,6 +213,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: frame_host PLUGIN.xpl DataRefs.txt [profile_n]\n");
         return 2;
     }
+    t_host_thread = true;
     const long profile_n = argc > 3 ? std::atol(argv[3]) : 2147483647L;
     fs::path root = fs::temp_directory_path() / ("corvane-frame-host-" + std::to_string(getpid()));
     fs::create_directories(root / "Resources/plugins/CorvanePlugin");
@@ -184,9 +241,14 @@ int main(int argc, char **argv) {
     t0 = clk::now();
     ep.enable();
     std::printf("XPluginEnable %.3f ms\n", ms_since(t0));
+    g_counting = true; // from here on the plug-in should allocate nothing
     t0 = clk::now();
-    ep.receive(0, XPLM_MSG_PLANE_LOADED, nullptr);
+    {
+        in_plugin inside;
+        ep.receive(0, XPLM_MSG_PLANE_LOADED, nullptr);
+    }
     std::printf("XPluginReceiveMessage (aircraft loaded) %.3f ms\n", ms_since(t0));
+    if (std::getenv("FRAME_HOST_ALLOCS") != nullptr) std::printf("  (allocations so far: %ld)\n", g_main_allocs.load());
     int port = read_port();
 
     // 1. A reading client: tick-to-wire latency of a value that changes on every tick.
@@ -211,6 +273,7 @@ int main(int argc, char **argv) {
     std::vector<std::pair<int, clk::time_point>> got;
     std::atomic<bool> stop_reading{false};
     std::thread reader([&] {
+        t_host_thread = true;
         std::string l;
         while (!stop_reading.load()) {
             if (!rd.next(&l, 20)) continue;
@@ -278,8 +341,14 @@ int main(int argc, char **argv) {
 
     // 4. Disable and enable with the reading client, then with none.
     t0 = clk::now();
-    ep.disable();
+    {
+        in_plugin inside;
+        ep.disable();
+    }
     std::printf("XPluginDisable with a reading client %.3f ms\n", ms_since(t0));
+    std::printf("heap allocations by the plug-in since its enable: main thread %ld, its own threads %ld\n",
+                g_main_allocs.load(), g_other_allocs.load());
+    g_counting = false; // a new enable allocates its locks and thread start record again
     ::close(fd);
     ep.enable();
     port = read_port();

@@ -1,8 +1,12 @@
-// Cost of one flight-loop tick on the simulator's main thread, with a full table of 256
-// float fields on the stand-in simulator: once with every value moving (all emitted), once
-// with nothing moving (the deadband keeps everything off the wire).
+// Cost of one flight-loop tick on the simulator's main thread against the cost of the reads it
+// cannot avoid: a tick over N float fields, and a bare loop reading the same N datarefs through
+// the same simulator function, in one binary. 16, 64 and 256 fields; every value changing
+// (all emitted), none changing (the deadband keeps everything off the wire), and 30 % moving.
+// Prints the tick/bare ratio for each case after the table. Figures, never pass/fail.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,21 +19,23 @@
 
 namespace {
 
-constexpr int FIELD_COUNT = 256;
+enum motion { ALL_CHANGING = 0, NONE_CHANGING = 1, THIRTY_PERCENT = 2 };
+const char *const MOTION_NAMES[] = {"changing", "unchanged", "30%moving"};
 
-std::vector<XPLMDataRef> setup_fields() {
+std::vector<XPLMDataRef> refs;
+
+void setup_fields(int count) {
     simhost_reset();
     tel_init();
-    std::vector<XPLMDataRef> refs;
+    refs.clear();
     fields_clear();
-    for (int i = 0; i < FIELD_COUNT; ++i) {
+    for (int i = 0; i < count; ++i) {
         std::string name = "bench/float/" + std::to_string(i);
         refs.push_back(simhost_dataref_add(name.c_str(), xplmType_Float, 0));
         simhost_dataref_set_float(refs.back(), static_cast<float>(i));
         fields_add(name.c_str(), xplmType_Float, 20.0, 0.0, 0, FIELDS_BASE_RATE_HZ);
     }
     fields_resolve(dr_find, dr_types);
-    return refs;
 }
 
 // The session thread empties the store about every pass; do the same outside the timing.
@@ -39,34 +45,93 @@ void drain_store() {
     (void)tel_take(out, TEL_STORE_CAP, &kf);
 }
 
-void BM_TickAllFieldsChanging(benchmark::State &state) {
-    std::vector<XPLMDataRef> refs = setup_fields();
+// Moves the values as the case says: every field, none, or every field whose index modulo
+// 10 is below 3.
+void move_values(motion m, float v) {
+    if (m == NONE_CHANGING) return;
+    for (size_t i = 0; i < refs.size(); i++) {
+        if (m == THIRTY_PERCENT && i % 10 >= 3) continue;
+        simhost_dataref_set_float(refs[i], v + static_cast<float>(i));
+    }
+}
+
+// What a tick cannot do without: one read of each dataref through the simulator's function.
+__attribute__((noinline)) double bench_bare_pass() {
+    double sum = 0.0;
+    for (XPLMDataRef r : refs) sum += static_cast<double>(XPLMGetDataf(r));
+    return sum;
+}
+
+void BM_Tick(benchmark::State &state) {
+    const int count = static_cast<int>(state.range(0));
+    const motion m = static_cast<motion>(state.range(1));
+    setup_fields(count);
+    flight_loop_tick(0.05f, 0.05f, 0, nullptr); // the first pass emits everything once
     float v = 0.0f;
     for (auto _ : state) {
         state.PauseTiming();
         v += 1.0f;
-        for (XPLMDataRef r : refs) simhost_dataref_set_float(r, v);
+        move_values(m, v);
         drain_store();
         state.ResumeTiming();
         benchmark::DoNotOptimize(flight_loop_tick(0.05f, 0.05f, 0, nullptr));
     }
-    state.counters["fields"] = FIELD_COUNT;
+    state.SetLabel(MOTION_NAMES[m]);
 }
-BENCHMARK(BM_TickAllFieldsChanging);
 
-void BM_TickNoFieldChanging(benchmark::State &state) {
-    setup_fields();
-    flight_loop_tick(0.05f, 0.05f, 0, nullptr); // first pass emits everything once
+void BM_BareLoop(benchmark::State &state) {
+    const int count = static_cast<int>(state.range(0));
+    const motion m = static_cast<motion>(state.range(1));
+    setup_fields(count);
+    float v = 0.0f;
     for (auto _ : state) {
         state.PauseTiming();
-        drain_store();
+        v += 1.0f;
+        move_values(m, v);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(flight_loop_tick(0.05f, 0.05f, 0, nullptr));
+        benchmark::DoNotOptimize(bench_bare_pass());
     }
-    state.counters["fields"] = FIELD_COUNT;
+    state.SetLabel(MOTION_NAMES[m]);
 }
-BENCHMARK(BM_TickNoFieldChanging);
+
+void cases(benchmark::internal::Benchmark *b) {
+    for (int n : {16, 64, 256}) {
+        for (int m : {ALL_CHANGING, NONE_CHANGING, THIRTY_PERCENT}) b->Args({n, m});
+    }
+}
+BENCHMARK(BM_Tick)->Apply(cases);
+BENCHMARK(BM_BareLoop)->Apply(cases);
+
+// Keeps each run's time per iteration so the ratios can be printed after the table.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void print_ratios() const {
+        std::printf("\ntick / bare loop, CPU time per pass:\n");
+        for (const auto &[name, tick] : times_) {
+            if (name.rfind("BM_Tick/", 0) != 0) continue;
+            auto bare = times_.find("BM_BareLoop/" + name.substr(8));
+            if (bare == times_.end() || bare->second <= 0.0) continue;
+            std::printf("  %-16s %6.2fx\n", name.substr(8).c_str(), tick / bare->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}

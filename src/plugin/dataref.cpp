@@ -11,40 +11,6 @@ int32_t dr_types(XPLMDataRef handle) {
     return static_cast<int32_t>(XPLMGetDataRefTypes(handle));
 }
 
-int32_t dr_read(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out) {
-    if (handle == nullptr) return 0;
-    CORVANE_ASSERT(out != nullptr);
-    if (elem_index < 0) elem_index = 0;
-    // Array reads preset their one-element destination: the simulator copies nothing for
-    // an element past the end, and that reads as 0.0 rather than as a failure. The counts
-    // the simulator returns are not trusted for anything.
-    switch (type) {
-    case xplmType_Int:
-        *out = static_cast<double>(XPLMGetDatai(handle));
-        return 1;
-    case xplmType_Float:
-        *out = static_cast<double>(XPLMGetDataf(handle));
-        return 1;
-    case xplmType_Double:
-        *out = XPLMGetDatad(handle);
-        return 1;
-    case xplmType_FloatArray: {
-        float v = 0.0f;
-        (void)XPLMGetDatavf(handle, &v, elem_index, 1);
-        *out = static_cast<double>(v);
-        return 1;
-    }
-    case xplmType_IntArray: {
-        int v = 0;
-        (void)XPLMGetDatavi(handle, &v, elem_index, 1);
-        *out = static_cast<double>(v);
-        return 1;
-    }
-    default:
-        return 0; // data bytes and unknown codes have no single numeric value
-    }
-}
-
 int32_t dr_read_bytes(XPLMDataRef handle, char *out, int32_t cap) {
     CORVANE_ASSERT(out != nullptr && cap >= 1);
     out[0] = '\0';

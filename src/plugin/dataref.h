@@ -4,10 +4,13 @@
 #include <cstdint>
 
 #include "sdk/xplm.h"
+#include "telemetry/fields.h"
 
 XPLMDataRef dr_find(const char *name);
 int32_t dr_types(XPLMDataRef handle);
-int32_t dr_read(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out);
+// The field table's reader of the simulator's values: the sampling pass recognises it and
+// makes its getter calls inline, one per field.
+inline constexpr value_reader dr_read = fields_read_sdk;
 // The text reader of byte-data fields: at most cap - 1 bytes from the start of the data into
 // out, the simulator's count clamped to that range, NUL-terminated; returns the count.
 int32_t dr_read_bytes(XPLMDataRef handle, char *out, int32_t cap);

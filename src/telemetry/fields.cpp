@@ -13,15 +13,28 @@
 
 namespace {
 
-// Sampling settings and state of one field; the pass reads and writes only these and the
-// per-id lookup results beside them.
+// Lookup results, sampling settings and state of one field: the pass's hot record. It reads
+// and writes only these, so one field's work touches one record.
+// How the pass treats a field, settled when it is added and on each lookup, so the pass
+// makes one test where it would make three (available? text? peak-tracked?).
+enum field_kind : int32_t {
+    FIELD_UNAVAILABLE = 0, // not found: only its countdown moves
+    FIELD_PLAIN = 1,       // a number without a peak: read when due or on a keyframe
+    FIELD_PEAK = 2,        // a number with a peak: read on every pass
+    FIELD_TEXT = 3,        // byte data, read as text when due or on a keyframe
+};
+
 struct field_state {
+    XPLMDataRef handle; // null when not found or not looked up yet
+    int32_t kind;       // field_kind, from avail, type and peak_mode
+    int32_t elem_index; // -1 when the name had no suffix
+    int32_t avail;      // 1 exactly when handle is non-null
     int32_t id;         // position in the table, what the client sees
     int32_t type;       // type code the field is read with, reconciled on each lookup
     double eps;         // deadband: a value must move strictly more than this to be sent
     int32_t peak_mode;  // 0 none, 1 maximum, 2 minimum, 3 largest magnitude, else first
     int32_t divisor;    // due on every divisor-th pass, at least 1
-    int32_t tick;       // passes since the field was added
+    int32_t countdown;  // passes until the field is next due: 0 means due on this pass
     double last_value;  // value of the last emitted sample
     int32_t has_last;   // whether anything was emitted since the field was added
     double peak_value;  // peak of the current reporting window
@@ -32,9 +45,6 @@ struct field_state {
 struct fields_table {
     field_state state[FIELDS_MAX];
     char name[FIELDS_MAX][NAME_CAP];   // element suffix removed
-    int32_t elem_index[FIELDS_MAX];    // -1 when the name had no suffix
-    XPLMDataRef handle[FIELDS_MAX];    // null when not found or not looked up yet
-    int32_t avail[FIELDS_MAX];         // 1 exactly when handle is non-null
     int32_t count;
     // Byte-data fields, in table order: the text each last emitted and its length. The
     // deadband of a text is "the bytes changed", so the whole text is kept, not a number.
@@ -81,17 +91,19 @@ static int32_t fields_reconcile(int32_t requested, int32_t offered) {
     return requested;
 }
 
-static int32_t fields_passes_deadband(const field_state *f, double value) {
-    // Written so that any NaN in the difference or the threshold fails the test.
+// The deadband test: the value moved strictly more than eps since the last one emitted. Any
+// NaN in the difference or the threshold fails it, with one exception: NaN is how a dataref
+// says it has no value, and a gauge must hear when its value turns NaN or comes back,
+// whatever the threshold, or it would freeze on stale data (NaN to NaN is no change). The
+// usual case costs one subtraction and one comparison.
+static inline int32_t fields_moved(const field_state *f, double value) {
     if (f->has_last == 0) return 1;
-    // NaN is how a dataref says it has no value: a gauge must hear when its value turns NaN
-    // or comes back, whatever the threshold, or it would freeze on stale data. NaN to NaN is
-    // no change.
-    const bool was_nan = std::isnan(f->last_value);
-    const bool is_nan = std::isnan(value);
-    if (was_nan || is_nan) return was_nan != is_nan ? 1 : 0;
-    return std::fabs(value - f->last_value) > f->eps ? 1 : 0;
+    const double d = std::fabs(value - f->last_value);
+    if (d > f->eps) return 1;
+    // Only a NaN difference can still pass: when exactly one side is NaN.
+    return d != d && std::isnan(value) != std::isnan(f->last_value) ? 1 : 0;
 }
+
 
 static void fields_track_peak(field_state *f, double value) {
     if (f->has_peak == 0) {
@@ -131,10 +143,10 @@ int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_
     const size_t len = std::strlen(name);
     const char *open = std::strrchr(name, '[');
     if (open != nullptr && len > 0 && name[len - 1] == ']') {
-        g_fields.elem_index[id] = text_atoi(open + 1);
+        g_fields.state[id].elem_index = text_atoi(open + 1);
         text_copy_n(g_fields.name[id], NAME_CAP, name, static_cast<size_t>(open - name));
     } else {
-        g_fields.elem_index[id] = -1;
+        g_fields.state[id].elem_index = -1;
         text_copy(g_fields.name[id], NAME_CAP, name);
     }
 
@@ -144,15 +156,16 @@ int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_
     f->eps = eps;
     f->peak_mode = peak;
     f->divisor = fields_divisor(hz, base_rate);
-    f->tick = 0;
+    f->countdown = 0; // every field is due on its first pass
     f->last_value = 0.0;
     f->has_last = 0;
     f->peak_value = 0.0;
     f->has_peak = 0;
     f->text_slot = -1;
 
-    g_fields.handle[id] = nullptr;
-    g_fields.avail[id] = 0;
+    g_fields.state[id].handle = nullptr;
+    g_fields.state[id].avail = 0;
+    g_fields.state[id].kind = FIELD_UNAVAILABLE;
     g_fields.count = id + 1;
     return id;
 }
@@ -166,8 +179,8 @@ void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
         field_state *f = &g_fields.state[i];
         f->text_slot = -1;
         XPLMDataRef handle = find(g_fields.name[i]);
-        g_fields.handle[i] = handle;
-        g_fields.avail[i] = handle != nullptr ? 1 : 0;
+        g_fields.state[i].handle = handle;
+        g_fields.state[i].avail = handle != nullptr ? 1 : 0;
         if (handle == nullptr) continue;
         // Starts from the current type, not the client's original request: a type once
         // reconciled stays unless the dataref stops offering it.
@@ -176,11 +189,21 @@ void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
         // Text buffers are fixed, and so is the room a tel line has for texts: the fields
         // beyond them are unavailable, which their cfgack says.
         if (text_count >= TEXT_FIELDS_MAX) {
-            g_fields.handle[i] = nullptr;
-            g_fields.avail[i] = 0;
+            g_fields.state[i].handle = nullptr;
+            g_fields.state[i].avail = 0;
             continue;
         }
         f->text_slot = text_count++;
+    }
+    for (int32_t i = 0; i < g_fields.count; ++i) {
+        field_state *f = &g_fields.state[i];
+        if (f->avail == 0) {
+            f->kind = FIELD_UNAVAILABLE;
+        } else if (f->type == xplmType_Data) {
+            f->kind = FIELD_TEXT;
+        } else {
+            f->kind = f->peak_mode != 0 ? FIELD_PEAK : FIELD_PLAIN;
+        }
     }
 }
 
@@ -190,15 +213,52 @@ int32_t fields_count() { return g_fields.count; }
 
 int32_t fields_type(int32_t id) { return fields_in_range(id) ? g_fields.state[id].type : 0; }
 
-int32_t fields_avail(int32_t id) { return fields_in_range(id) ? g_fields.avail[id] : 0; }
+int32_t fields_avail(int32_t id) { return fields_in_range(id) ? g_fields.state[id].avail : 0; }
 
 int32_t fields_read_one(int32_t id, value_reader reader, double *out) {
-    if (!fields_in_range(id) || g_fields.avail[id] == 0) return 0;
+    if (!fields_in_range(id) || g_fields.state[id].avail == 0) return 0;
     CORVANE_ASSERT(reader != nullptr && out != nullptr);
-    return reader(g_fields.handle[id], g_fields.state[id].type, g_fields.elem_index[id], out);
+    return reader(g_fields.state[id].handle, g_fields.state[id].type, g_fields.state[id].elem_index, out);
 }
 
 // ---- [sampling pass] ----
+
+// Array reads preset their one-element destination: the simulator copies nothing for an
+// element past the end, and that reads as 0.0 rather than as a failure. The counts the
+// simulator returns are not trusted for anything.
+static inline int32_t fields_read_typed(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out) {
+    switch (type) {
+    case xplmType_Float:
+        *out = static_cast<double>(XPLMGetDataf(handle));
+        return 1;
+    case xplmType_Double:
+        *out = XPLMGetDatad(handle);
+        return 1;
+    case xplmType_Int:
+        *out = static_cast<double>(XPLMGetDatai(handle));
+        return 1;
+    case xplmType_FloatArray: {
+        float v = 0.0f;
+        (void)XPLMGetDatavf(handle, &v, elem_index < 0 ? 0 : elem_index, 1);
+        *out = static_cast<double>(v);
+        return 1;
+    }
+    case xplmType_IntArray: {
+        int v = 0;
+        (void)XPLMGetDatavi(handle, &v, elem_index < 0 ? 0 : elem_index, 1);
+        *out = static_cast<double>(v);
+        return 1;
+    }
+    default:
+        return 0; // data bytes and unknown codes have no single numeric value
+    }
+}
+
+int32_t fields_read_sdk(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out) {
+    if (handle == nullptr) return 0;
+    CORVANE_ASSERT(out != nullptr);
+    return fields_read_typed(handle, type, elem_index, out);
+}
 
 void fields_set_text_reader(text_reader reader) { g_fields.read_text = reader; }
 
@@ -214,7 +274,7 @@ static int32_t fields_sample_text(int32_t i, int32_t due, int32_t keyframe, tel_
     if (f->text_slot < 0 || g_fields.read_text == nullptr) return 0;
     if (keyframe == 0 && due == 0) return 0;
     char text[TEXT_CAP];
-    int32_t len = g_fields.read_text(g_fields.handle[i], text, TEXT_CAP);
+    int32_t len = g_fields.read_text(g_fields.state[i].handle, text, TEXT_CAP);
     if (len < 0) len = 0;
     if (len > TEXT_CAP - 1) len = TEXT_CAP - 1;
     text[len] = '\0';
@@ -233,33 +293,41 @@ static int32_t fields_sample_text(int32_t i, int32_t due, int32_t keyframe, tel_
 
 int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, int32_t cap) {
     CORVANE_ASSERT(reader != nullptr && (out != nullptr || cap <= 0));
+    // The simulator's own reader is inlined into the pass: one direct getter call per field,
+    // chosen by its type, instead of an indirect call that chooses again.
+    const bool direct = reader == fields_read_sdk;
     int32_t n = 0;
-    for (int32_t i = 0; i < g_fields.count; ++i) {
+    const int32_t count = g_fields.count;
+    for (int32_t i = 0; i < count; ++i) {
         field_state *f = &g_fields.state[i];
         CORVANE_ASSERT(f->id == i && f->divisor >= 1);
-        CORVANE_ASSERT((g_fields.avail[i] != 0) == (g_fields.handle[i] != nullptr));
+        CORVANE_ASSERT((f->avail != 0) == (f->handle != nullptr));
+        CORVANE_ASSERT((f->kind == FIELD_UNAVAILABLE) == (f->avail == 0));
 
-        // Every field's counter advances on every pass, so keyframes and unavailable
-        // stretches never shift its schedule. Wrapping after 2^31 - 1 passes (years at
-        // 20 Hz) only nudges the schedule once.
-        const int32_t due = (f->tick % f->divisor) == 0 ? 1 : 0;
-        f->tick = f->tick == INT32_MAX ? 0 : f->tick + 1;
+        // Every field's countdown moves on every pass, so keyframes and unavailable stretches
+        // never shift its schedule: due on passes 0, divisor, 2 x divisor and so on.
+        const int32_t due = f->countdown == 0 ? 1 : 0;
+        f->countdown = due != 0 ? f->divisor - 1 : f->countdown - 1;
 
-        if (g_fields.avail[i] == 0) continue;
-        if (f->type == xplmType_Data) {
+        // Peak-tracked fields are read on every pass so extremes between reports are seen;
+        // the others only when due or on a keyframe.
+        const int32_t kind = f->kind;
+        if (kind == FIELD_UNAVAILABLE) continue;
+        if (kind != FIELD_PEAK && keyframe == 0 && due == 0) continue;
+        if (kind == FIELD_TEXT) {
             n += fields_sample_text(i, due, keyframe, out + n, cap - n);
             continue;
         }
-        // Peak-tracked fields are read on every pass so extremes between reports are seen.
-        if (keyframe == 0 && due == 0 && f->peak_mode == 0) continue;
 
         double value = 0.0;
-        if (reader(g_fields.handle[i], f->type, g_fields.elem_index[i], &value) == 0) continue;
+        const int32_t got = direct ? fields_read_typed(f->handle, f->type, f->elem_index, &value)
+                                   : reader(f->handle, f->type, f->elem_index, &value);
+        if (got == 0) continue;
 
-        if (f->peak_mode != 0) fields_track_peak(f, value);
+        if (kind == FIELD_PEAK) fields_track_peak(f, value);
 
-        if ((keyframe != 0 || (due != 0 && fields_passes_deadband(f, value) != 0)) && n < cap) {
-            out[n].id = f->id;
+        if ((keyframe != 0 || (due != 0 && fields_moved(f, value) != 0)) && n < cap) {
+            out[n].id = i;
             out[n].value = value;
             f->last_value = value;
             f->has_last = 1;
@@ -268,10 +336,10 @@ int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, in
 
         // A due peak is cleared even when there is no room to report it, so the next
         // window starts fresh rather than carrying an extreme that was already due.
-        if (f->peak_mode != 0 && (due != 0 || keyframe != 0) && f->has_peak != 0) {
+        if (kind == FIELD_PEAK && (due != 0 || keyframe != 0) && f->has_peak != 0) {
             f->has_peak = 0;
             if (n < cap) {
-                out[n].id = f->id + PEAK_ID_OFFSET;
+                out[n].id = i + PEAK_ID_OFFSET;
                 out[n].value = f->peak_value;
                 ++n;
             }

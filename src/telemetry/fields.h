@@ -17,6 +17,11 @@ typedef int32_t (*text_reader)(XPLMDataRef handle, char *out, int32_t cap);
 typedef XPLMDataRef (*dataref_find_fn)(const char *name);
 typedef int32_t (*dataref_types_fn)(XPLMDataRef handle);
 
+// The simulator's own reader: one getter call by type; arrays read one element (a negative
+// index reads element 0) and an element past the end reads as 0; byte data reads nothing.
+// The sampling pass inlines it when handed this very function.
+int32_t fields_read_sdk(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out);
+
 void fields_clear();
 void fields_prepare(); // maps the table's pages; the table stays as it is
 int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_t peak, double base_rate);
