@@ -362,7 +362,9 @@ int main(int argc, char **argv) {
     port = read_port();
     int stalled = connect_client(port, 4096);
     send_line(stalled, std::string("{\"t\":\"auth\",\"token\":\"") + kToken + "\"}\n");
-    for (int i = 0; i < 200; i++) {
+    // Fifteen seconds of changing values: enough to fill the socket's buffers even when the
+    // session sends one line per 25 ms.
+    for (int i = 0; i < 3000; i++) {
         set_all(static_cast<float>(100000 + i));
         frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
