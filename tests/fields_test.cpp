@@ -716,6 +716,11 @@ TEST_F(FieldsSimTest, TableReadsReconciledTypesAndElements) {
     EXPECT_STREQ(fields_text(static_cast<int32_t>(p.value(4 + TEXT_ID_OFFSET))), "x");
     EXPECT_EQ(simhost_dataref_reads(bytes), 1);
 
+    // Arrays tell their element count; scalars, texts and missing datarefs do not.
+    const int32_t sizes[] = {4, 4, 4, -1, -1, -1, -1};
+    for (int32_t id = 0; id < 7; ++id) EXPECT_EQ(fields_array_size(id, dr_array_size), sizes[id]) << id;
+    EXPECT_EQ(fields_array_size(7, dr_array_size), -1);
+
     double out = 0;
     EXPECT_EQ(fields_read_one(1, dr_read, &out), 1);
     EXPECT_EQ(out, 0.75);

@@ -110,6 +110,12 @@ std::vector<BuilderCase> builder_cases() {
          R"({"t":"cfgack","fields":[]})" "\n"},
         {"cfgack, two fields", [](char *b, size_t k) { return proto_build_cfgack(b, k, ids, types, avail, 2); },
          R"({"t":"cfgack","fields":[{"id":0,"type":2,"avail":1},{"id":1,"type":8,"avail":0}]})" "\n"},
+        {"cfgack, element counts of array fields",
+         [](char *b, size_t k) {
+             static const int32_t sizes[] = {-1, 16};
+             return proto_build_cfgack_sizes(b, k, ids, types, avail, sizes, 2);
+         },
+         R"({"t":"cfgack","fields":[{"id":0,"type":2,"avail":1},{"id":1,"type":8,"avail":0,"n":16}]})" "\n"},
         {"tel, value and peak ids", [](char *b, size_t k) { return proto_build_tel(b, k, 0, 2, tel3, 3); },
          R"({"t":"tel","kf":0,"ep":2,"v":{"0":1013.25,"3":0.25,"100003":0.5}})" "\n"},
         {"tel, keyframe without samples", [](char *b, size_t k) { return proto_build_tel(b, k, 1, 2, nullptr, 0); },

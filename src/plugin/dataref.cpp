@@ -11,6 +11,13 @@ int32_t dr_types(XPLMDataRef handle) {
     return static_cast<int32_t>(XPLMGetDataRefTypes(handle));
 }
 
+int32_t dr_array_size(XPLMDataRef handle, int32_t type) {
+    if (handle == nullptr) return -1;
+    if (type == xplmType_FloatArray) return XPLMGetDatavf(handle, nullptr, 0, 0);
+    if (type == xplmType_IntArray) return XPLMGetDatavi(handle, nullptr, 0, 0);
+    return -1;
+}
+
 int32_t dr_read_bytes(XPLMDataRef handle, char *out, int32_t cap) {
     CORVANE_ASSERT(out != nullptr && cap >= 1);
     out[0] = '\0';

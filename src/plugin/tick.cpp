@@ -21,6 +21,8 @@ constexpr size_t DISC_FILTER_CAP = 256;
 // A full table yields a value and a peak per field: the pass never runs out of room.
 static_assert(TICK_SAMPLES_MAX >= 2 * FIELDS_MAX, "a sampling pass must fit its output");
 static_assert(TICK_SAMPLES_MAX <= TEL_STORE_CAP, "a pass must fit the frame store");
+// Each field's object, with an element count of ten digits, stays below 80 bytes.
+static_assert(CFGACK_CAP > 30 + FIELDS_MAX * 80, "a cfgack for a full table fits");
 
 struct tick_state {
     field_def defs[CONFIG_FIELDS_MAX];
@@ -28,6 +30,7 @@ struct tick_state {
     int32_t ids[FIELDS_MAX];
     int32_t types[FIELDS_MAX];
     int32_t avail[FIELDS_MAX];
+    int32_t sizes[FIELDS_MAX];
     char cfgack[CFGACK_CAP];
     char filter[DISC_FILTER_CAP];
     tel_sample samples[TICK_SAMPLES_MAX];
@@ -58,8 +61,10 @@ static void tick_apply_config(int32_t field_count, int32_t command_count) {
         tk.ids[i] = i;
         tk.types[i] = fields_type(i);
         tk.avail[i] = fields_avail(i);
+        // Lets a client tell an element past the end, which reads 0, from a real 0.
+        tk.sizes[i] = fields_array_size(i, dr_array_size);
     }
-    int len = proto_build_cfgack(tk.cfgack, sizeof tk.cfgack, tk.ids, tk.types, tk.avail, m);
+    int len = proto_build_cfgack_sizes(tk.cfgack, sizeof tk.cfgack, tk.ids, tk.types, tk.avail, tk.sizes, m);
     if (len > 0) transport_post_cfgack(tk.cfgack, len);
     tel_request_keyframe();
 

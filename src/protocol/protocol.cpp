@@ -188,6 +188,11 @@ int32_t proto_parse_commands(const char *line, char (*names)[NAME_CAP], int32_t 
 
 int proto_build_cfgack(char *buf, size_t cap, const int32_t *ids, const int32_t *types,
                        const int32_t *avail, int32_t count) {
+    return proto_build_cfgack_sizes(buf, cap, ids, types, avail, nullptr, count);
+}
+
+int proto_build_cfgack_sizes(char *buf, size_t cap, const int32_t *ids, const int32_t *types,
+                             const int32_t *avail, const int32_t *sizes, int32_t count) {
     CORVANE_ASSERT(count <= 0 || (ids != nullptr && types != nullptr && avail != nullptr));
     fmt_writer w;
     proto_begin(&w, buf, cap);
@@ -200,6 +205,10 @@ int proto_build_cfgack(char *buf, size_t cap, const int32_t *ids, const int32_t 
         fmt_int(&w, types[i]);
         fmt_str(&w, ",\"avail\":");
         fmt_int(&w, avail[i]);
+        if (sizes != nullptr && sizes[i] >= 0) {
+            fmt_str(&w, ",\"n\":");
+            fmt_int(&w, sizes[i]);
+        }
         fmt_char(&w, '}');
         if (!fmt_fits(&w)) return -1;
     }

@@ -31,6 +31,9 @@ int32_t proto_parse_commands(const char *line, char (*names)[NAME_CAP], int32_t 
 
 int proto_build_cfgack(char *buf, size_t cap, const int32_t *ids, const int32_t *types,
                        const int32_t *avail, int32_t count);
+// The same with the element count of array fields as "n" (sizes[i] below 0: no "n").
+int proto_build_cfgack_sizes(char *buf, size_t cap, const int32_t *ids, const int32_t *types,
+                             const int32_t *avail, const int32_t *sizes, int32_t count);
 int proto_build_tel(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_sample *samples,
                     int32_t n);
 // The same with text reports: a record {id + TEXT_ID_OFFSET, slot} is written as the field's

@@ -221,6 +221,14 @@ int32_t fields_read_one(int32_t id, value_reader reader, double *out) {
     return reader(g_fields.state[id].handle, g_fields.state[id].type, g_fields.state[id].elem_index, out);
 }
 
+int32_t fields_array_size(int32_t id, dataref_size_fn size) {
+    if (!fields_in_range(id) || g_fields.state[id].avail == 0 || size == nullptr) return -1;
+    const int32_t type = g_fields.state[id].type;
+    if (type != xplmType_FloatArray && type != xplmType_IntArray) return -1;
+    const int32_t n = size(g_fields.state[id].handle, type);
+    return n >= 0 ? n : -1;
+}
+
 // ---- [sampling pass] ----
 
 // Array reads preset their one-element destination: the simulator copies nothing for an

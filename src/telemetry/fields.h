@@ -15,6 +15,8 @@ typedef int32_t (*value_reader)(XPLMDataRef handle, int32_t type, int32_t elem_i
 // Reads a byte-data dataref into out (capacity cap): returns the bytes written, 0 to cap - 1.
 typedef int32_t (*text_reader)(XPLMDataRef handle, char *out, int32_t cap);
 typedef XPLMDataRef (*dataref_find_fn)(const char *name);
+// The element count of an array dataref read as the given array type; negative when unknown.
+typedef int32_t (*dataref_size_fn)(XPLMDataRef handle, int32_t type);
 typedef int32_t (*dataref_types_fn)(XPLMDataRef handle);
 
 // The simulator's own reader: one getter call by type; arrays read one element (a negative
@@ -30,6 +32,9 @@ int32_t fields_count();
 int32_t fields_type(int32_t id);
 int32_t fields_avail(int32_t id);
 int32_t fields_read_one(int32_t id, value_reader reader, double *out);
+// The element count of an available field read as an array (type 8 or 16), asked of the
+// simulator through size; -1 for other fields or when the simulator does not say.
+int32_t fields_array_size(int32_t id, dataref_size_fn size);
 
 // One sampling pass; returns the records written to out. A byte-data field is read through
 // the text reader set below (never, while none is set) and reported as {id + TEXT_ID_OFFSET,

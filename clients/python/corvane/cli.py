@@ -28,7 +28,7 @@ from datetime import datetime, timezone
 from . import __version__
 from .client import (DEFAULT_HOST, DEFAULT_PORT, ROOT_ENV, TOKEN_ENV, Client, ConnectError,
                      CorvaneError, PortFileError)
-from .fields import (FIELD_SYNTAX, Field, FieldError, FieldWarning, field_name,
+from .fields import (FIELD_SYNTAX, Field, FieldError, FieldWarning, check_size, field_name,
                      split_range)
 from .fields import parse_fields as expand_field
 from .protocol import (CfgAck, Disconnected, Error, Evt, Hello, Ident, Tel, type_name)
@@ -317,6 +317,17 @@ def not_found_messages(client: Client, ack: CfgAck) -> list[str]:
     return lines + [f"{name}: not found" for name in unnamed]
 
 
+def refuse_past_end(ack: CfgAck) -> None:
+    """Stops on an element past the end of an array whose size the cfgack told: it would
+    read 0 for ever, which looks like a real value."""
+    for a in ack.fields:
+        if a.name and a.size is not None:
+            try:
+                check_size(a.name, a.size)
+            except FieldError as e:
+                raise UsageError(f"bad field {e}") from None
+
+
 def warn_unavailable(ack: CfgAck, out=sys.stderr, client: Client | None = None) -> None:
     if client is not None:
         for line in not_found_messages(client, ack):
@@ -587,6 +598,8 @@ def cmd_tail(args) -> int:
 
     def on_message(msg) -> None:
         nonlocal noted
+        if isinstance(msg, CfgAck) and msg is client.last_ack:
+            refuse_past_end(msg)
         view.on_message(msg)
         # Once per run: a listing to suggest names takes a moment, and the answer stays.
         if (isinstance(msg, CfgAck) and not noted and msg is client.last_ack
@@ -653,6 +666,8 @@ class Recorder:
     def on_message(self, msg) -> None:
         t, utc, unix = self._times(msg)
         if isinstance(msg, CfgAck):
+            if msg is self.client.last_ack:
+                refuse_past_end(msg)
             if not self.warned and msg is self.client.last_ack:
                 self.warned = True
                 warn_unavailable(msg, client=self.client)
@@ -800,6 +815,7 @@ def cmd_profile(args) -> int:
     with make_client(args, reconnect=False) as client:
         if fields:
             ack = client.configure(fields)
+            refuse_past_end(ack)
             warn_unavailable(ack, client=client)
         expected = client.profile_expected()
         timeout_s = args.timeout

@@ -163,8 +163,8 @@ class Client:
         self._collect_disc: list[Disc] | None = None
         self._collect_prof: list[Prof] | None = None
         self._last_collect = 0.0
-        # Element counts of array datarefs, where the simulator told them (a cfgack entry or
-        # a discover entry with "n"): indices past the end are refused before sending.
+        # Element counts of array datarefs that a cfgack told ("n"): later configurations
+        # refuse an index past the end before sending.
         self.array_sizes: dict[str, int] = {}
 
     # ----------------------------------------------------------------------------------
@@ -561,11 +561,7 @@ class Client:
                 return now - self._last_collect >= quiet_s
 
             self.wait_until(done, timeout_s + 3600.0)
-            refs = [r for page in self._collect_disc for r in page.refs]
-            for r in refs:
-                if r.size is not None:
-                    self.array_sizes[r.name] = r.size
-            return refs
+            return [r for page in self._collect_disc for r in page.refs]
         finally:
             self._collect_disc = None
 

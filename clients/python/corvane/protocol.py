@@ -139,7 +139,6 @@ class DiscRef:
     name: str
     type: int
     writable: bool
-    size: int | None = None  # element count of an array dataref, where the plug-in tells it
 
     @property
     def type_names(self) -> str:
@@ -269,8 +268,7 @@ def decode_line(line: bytes | str, received: float = 0.0) -> Message:
                          obj["ui_name"], obj["rel"], obj["build"], received=received)
         if t == "disc":
             return Disc(bool(obj["more"]),
-                        [DiscRef(r["n"], int(r["ty"]), bool(r["w"]), _size(r.get("sz")))
-                         for r in obj["refs"]])
+                        [DiscRef(r["n"], int(r["ty"]), bool(r["w"])) for r in obj["refs"]])
         if t == "prof":
             return Prof([ProfResult(int(r["id"]), _num(r["ns"])) for r in obj["r"]])
         if t == "error":

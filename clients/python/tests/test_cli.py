@@ -370,3 +370,12 @@ def test_corvane_sim_help_and_unknown_control_lines(make_sim):
     sim.send("fly away")
     wait_for(lambda: "unknown control line: fly away" in sim.log() and "livery PATH" in sim.log(),
              10, "the list of control lines")
+
+
+@pytest.mark.parametrize("command", [["tail", "--seconds", 3], ["record", "--out", "-"],
+                                     ["profile"]])
+def test_an_element_past_the_end_stops_the_command(sim, command):
+    # The cfgack tells the array's size; the element past it would read 0 for ever.
+    r = corvane(*command, "--root", sim.root, ELEVATION, "sim/flightmodel2/engines/N1_percent[16]")
+    assert r.returncode == 2, (r.stdout, r.stderr)
+    assert "has 16 elements (0 to 15); element 16 is past its end" in r.stderr

@@ -34,9 +34,6 @@ def test_sizes_told_by_the_plug_in_are_decoded():
     ack = decode_line('{"t":"cfgack","fields":[{"id":0,"type":8,"avail":1,"n":8},'
                       '{"id":1,"type":2,"avail":1}]}')
     assert [f.size for f in ack.fields] == [8, None]
-    disc = decode_line('{"t":"disc","more":0,"refs":[{"n":"sim/a","ty":8,"w":0,"sz":4},'
-                       '{"n":"sim/b","ty":2,"w":0}]}')
-    assert [r.size for r in disc.refs] == [4, None]
 
 
 @pytest.mark.parametrize("fields, message", [

@@ -6,8 +6,8 @@ import socket
 import pytest
 
 from conftest import wait_for
-from corvane import (AuthError, CfgAck, Client, ConnectError, Disconnected, Evt, Field, Hello,
-                     Ident, PortFileError, Tel)
+from corvane import (AuthError, CfgAck, Client, ConnectError, Disconnected, Evt, Field,
+                     FieldError, Hello, Ident, PortFileError, Tel)
 
 ELEVATION = "sim/flightmodel/position/elevation"   # double, moves
 THETA = "sim/flightmodel/position/theta"           # float, pinned by the tests that set it
@@ -280,3 +280,14 @@ def test_numeric_lines_are_unchanged_and_texts_are_json_strings_on_the_wire(sim)
     assert lines[-2:] == [
         b'{"t":"cfgack","fields":[{"id":0,"type":1,"avail":1},{"id":1,"type":32,"avail":1}]}\n',
         b'{"t":"tel","kf":1,"ep":1,"v":{"0":2,"1":"C172"}}\n']
+
+
+def test_the_cfgack_tells_array_sizes_and_later_configurations_check_them(sim):
+    with sim.client() as c:
+        ack = c.configure([f"{N1}[1]", ELEVATION, "sim/flightmodel2/gear/deploy_ratio"])
+        assert [a.size for a in ack.fields] == [16, None, 10]
+        with pytest.raises(FieldError, match="has 16 elements .0 to 15.; element 16 is past"):
+            c.configure([f"{N1}[0:17]"])
+        with pytest.raises(FieldError, match="has 10 elements"):
+            c.configure(["sim/flightmodel2/gear/deploy_ratio[10]"])
+        assert c.configure([f"{N1}[15]"]).fields[0].size == 16
