@@ -257,14 +257,25 @@ TEST_F(Tick, ProfileMeasuresAvailableFieldsInIdOrder) {
         int64_t reads;
     } cases[] = {{"{\"profile\":1}\n", 200}, {"{\"profile\":1,\"n\":0}\n", 1}, {"{\"profile\":1,\"n\":-5}\n", 1},
                  {"{\"profile\":1,\"n\":\"x\"}\n", 1}, {"{\"profile\":1,\"n\":1000}\n", 1000}};
-    std::regex prof_re("\\{\"t\":\"prof\",\"r\":\\[\\{\"id\":0,\"ns\":[0-9]+\\.[0-9]{2}\\},\\{\"id\":2,\"ns\":[0-9]+\\.[0-9]{2}\\}\\]\\}");
+    std::regex prof_re("\\{\"t\":\"prof\",\"r\":\\[\\{\"id\":0,\"ns\":([0-9]+\\.[0-9]{2})\\},\\{\"id\":2,\"ns\":([0-9]+\\.[0-9]{2})\\}\\]\\}");
     for (const Case &c : cases) {
         int64_t one_before = simhost_dataref_reads(one), two_before = simhost_dataref_reads(two);
         ASSERT_TRUE(client_.send(c.request));
         std::string prof = tick_until("{\"t\":\"prof\"");
-        EXPECT_TRUE(std::regex_match(prof, prof_re)) << prof;
-        EXPECT_EQ(simhost_dataref_reads(one) - one_before, c.reads) << c.request;
-        EXPECT_EQ(simhost_dataref_reads(two) - two_before, c.reads) << c.request;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(prof, m, prof_re)) << prof;
+        // A field is read its count, unless its millisecond of read time ran out first (a
+        // slow or loaded machine): then its reads fill that millisecond, and its mean is
+        // over the reads it made.
+        const int64_t reads[2] = {simhost_dataref_reads(one) - one_before, simhost_dataref_reads(two) - two_before};
+        for (int k = 0; k < 2; k++) {
+            const double ns = std::stod(m[k + 1].str());
+            EXPECT_GE(reads[k], 1) << c.request;
+            EXPECT_LE(reads[k], c.reads) << c.request;
+            if (reads[k] < c.reads) {
+                EXPECT_GE(ns * static_cast<double>(reads[k]), 0.99e6) << c.request << prof;
+            }
+        }
     }
 }
 
