@@ -276,16 +276,18 @@ def test_tail_waits_for_the_simulator(make_sim, tmp_path):
                              "--wait", "--seconds", "20", f"{ELEVATION}:hz=5"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=cli_env())
-    time.sleep(1.5)  # let it find nothing at least once
-    assert proc.poll() is None
-    make_sim(name="xp")
-    out = []
-    wait_for(lambda: out.append(proc.stdout.readline()) or " tel " in out[-1], 15,
-             "telemetry after the simulator started")
-    proc.terminate()
-    _, err = proc.communicate(timeout=10)
-    assert "waiting for the simulator: no port file at" in err
-    assert err.count("waiting for the simulator") == 1  # once per reason
+    try:
+        # The first attempt finds no simulator and says so; the program keeps trying.
+        assert "waiting for the simulator: no port file at" in proc.stderr.readline()
+        assert proc.poll() is None
+        make_sim(name="xp")
+        out = []
+        wait_for(lambda: out.append(proc.stdout.readline()) or " tel " in out[-1], 15,
+                 "telemetry after the simulator started")
+    finally:
+        proc.terminate()
+        _, err = proc.communicate(timeout=10)
+    assert "waiting for the simulator" not in err  # once per reason
 
 
 def test_tail_plain_events_carry_the_clock_time(sim):
