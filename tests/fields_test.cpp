@@ -754,6 +754,64 @@ TEST_F(FieldsSimTest, PeakFieldIsReadEveryPassPlainFieldOncePerDivisor) {
     EXPECT_EQ(p.peak(1), 39.0);
 }
 
+// The simulator's reader, called through a function the pass does not recognise: every field
+// is read on its own, as the pass did before it learnt to read array groups.
+int32_t one_by_one(XPLMDataRef h, int32_t type, int32_t elem, double *out) { return dr_read(h, type, elem, out); }
+
+// Several elements of one array dataref are read with one call per pass and give exactly the
+// records that reading them one by one gives: rates, peaks, keyframes, elements past the end,
+// a negative element, an int array, an element too far away to share the buffer.
+TEST_F(FieldsSimTest, ArrayElementsReadTogetherGiveTheSameRecordsAsOneByOne) {
+    XPLMDataRef n1 = simhost_dataref_add("sim/n1", xplmType_FloatArray, 0);
+    XPLMDataRef gear = simhost_dataref_add("sim/gear", xplmType_IntArray, 0);
+    XPLMDataRef alt = simhost_dataref_add("sim/alt", xplmType_Double, 0);
+    struct def {
+        const char *name;
+        int32_t type;
+        double hz;
+        double eps;
+        int32_t peak;
+    } defs[] = {{"sim/n1[0]", 8, 20, 0, 0}, {"sim/alt", 4, 20, 0, 0},   {"sim/n1[3]", 8, 10, 0.5, 1},
+                {"sim/n1[1]", 8, 5, 0, 3},  {"sim/gear[2]", 16, 20, 0, 0}, {"sim/n1[9]", 8, 20, 0, 0},
+                {"sim/gear[0]", 16, 4, 0, 0}, {"sim/n1[-1]", 8, 20, 0, 2}, {"sim/n1[200]", 8, 20, 0, 0},
+                {"sim/n1[1]", 8, 20, 1.0, 0}};
+    auto set_values = [&](int pass) {
+        std::vector<float> f(8); // elements 8 and on are past the end
+        for (int e = 0; e < 8; ++e) f[static_cast<size_t>(e)] = static_cast<float>(pass * (e + 1) % 7) * 0.75f;
+        simhost_dataref_set_floats(n1, f.data(), 8);
+        std::vector<int> g = {pass % 3, 1, pass / 4};
+        simhost_dataref_set_ints(gear, g.data(), 3);
+        simhost_dataref_set_double(alt, pass * 10.0);
+    };
+    auto run = [&](value_reader reader) {
+        fields_clear();
+        for (const def &d : defs) fields_add(d.name, d.type, d.hz, d.eps, d.peak, FIELDS_BASE_RATE_HZ);
+        fields_resolve(dr_find, dr_types);
+        std::vector<std::vector<tel_sample>> passes;
+        for (int pass = 0; pass < 30; ++pass) {
+            set_values(pass);
+            passes.push_back(run_pass(pass == 17 ? 1 : 0, 640, reader).all);
+        }
+        return passes;
+    };
+    const int64_t n1_before = simhost_dataref_reads(n1);
+    const auto want = run(one_by_one);
+    const int64_t n1_one_by_one = simhost_dataref_reads(n1) - n1_before;
+    const auto got = run(dr_read);
+    const int64_t n1_together = simhost_dataref_reads(n1) - n1_before - n1_one_by_one;
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t p = 0; p < want.size(); ++p) {
+        ASSERT_EQ(got[p].size(), want[p].size()) << "pass " << p;
+        for (size_t i = 0; i < want[p].size(); ++i) {
+            EXPECT_EQ(got[p][i].id, want[p][i].id) << "pass " << p;
+            EXPECT_TRUE(same_double(got[p][i].value, want[p][i].value)) << "pass " << p << " id " << want[p][i].id;
+        }
+    }
+    // Elements 0 to 9 share one call a pass; element 200 is too far away and is read alone.
+    EXPECT_EQ(n1_together, 30 + 30);
+    EXPECT_GT(n1_one_by_one, n1_together);
+}
+
 } // namespace
 
 // ---- text fields ----

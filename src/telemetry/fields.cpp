@@ -27,6 +27,7 @@ enum field_kind : int32_t {
 struct field_state {
     XPLMDataRef handle; // null when not found or not looked up yet
     int32_t kind;       // field_kind, from avail, type and peak_mode
+    int32_t group;      // the array group the field's element is read with, or -1
     int32_t elem_index; // -1 when the name had no suffix
     int32_t avail;      // 1 exactly when handle is non-null
     int32_t id;         // position in the table, what the client sees
@@ -42,8 +43,25 @@ struct field_state {
     int32_t text_slot;  // slot of a byte-data field's text, -1 for numeric fields
 };
 
+// Several elements of one array dataref, read with one simulator call per pass instead of one
+// call each. The members' elements lie within a span the scratch buffer holds.
+constexpr int32_t FIELDS_GROUP_SPAN_MAX = 64;
+
+struct field_group {
+    int32_t first_elem;   // the lowest element of any member (members[0] is first in table order)
+    int32_t span;         // elements from first_elem to the highest, at most the span maximum
+    int32_t member_count;
+    int32_t members[FIELDS_GROUP_SPAN_MAX];
+    union {
+        float f[FIELDS_GROUP_SPAN_MAX];
+        int i[FIELDS_GROUP_SPAN_MAX];
+    } values; // this pass's read, valid from the leader on
+};
+
 struct fields_table {
     field_state state[FIELDS_MAX];
+    field_group groups[FIELDS_MAX / 2];
+    int32_t group_count;
     char name[FIELDS_MAX][NAME_CAP];   // element suffix removed
     int32_t count;
     // Byte-data fields, in table order: the text each last emitted and its length. The
@@ -129,7 +147,10 @@ static void fields_track_peak(field_state *f, double value) {
 
 // ---- [adding fields] ----
 
-void fields_clear() { g_fields.count = 0; }
+void fields_clear() {
+    g_fields.count = 0;
+    g_fields.group_count = 0;
+}
 
 void fields_prepare() { prefault(&g_fields, sizeof g_fields); }
 
@@ -166,11 +187,75 @@ int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_
     g_fields.state[id].handle = nullptr;
     g_fields.state[id].avail = 0;
     g_fields.state[id].kind = FIELD_UNAVAILABLE;
+    g_fields.state[id].group = -1;
     g_fields.count = id + 1;
     return id;
 }
 
 // ---- [lookup and type reconciliation] ----
+
+static int32_t fields_groupable(const field_state *f) {
+    return f->kind != FIELD_UNAVAILABLE && f->kind != FIELD_TEXT &&
+           (f->type == xplmType_FloatArray || f->type == xplmType_IntArray);
+}
+
+static int32_t fields_element(const field_state *f) { return f->elem_index < 0 ? 0 : f->elem_index; }
+
+// Gathers the elements of each array dataref that several fields read into one group, so the
+// pass reads them with one call. Fields whose elements lie too far apart for the scratch
+// buffer, or beyond its member count, stay single.
+static void fields_form_groups() {
+    g_fields.group_count = 0;
+    for (int32_t i = 0; i < g_fields.count; ++i) g_fields.state[i].group = -1;
+    for (int32_t i = 0; i < g_fields.count; ++i) {
+        const field_state *lead = &g_fields.state[i];
+        if (!fields_groupable(lead) || lead->group >= 0) continue;
+        field_group *g = &g_fields.groups[g_fields.group_count];
+        g->member_count = 1;
+        g->members[0] = i;
+        int32_t lo = fields_element(lead), hi = lo;
+        for (int32_t j = i + 1; j < g_fields.count && g->member_count < FIELDS_GROUP_SPAN_MAX; ++j) {
+            const field_state *f = &g_fields.state[j];
+            if (!fields_groupable(f) || f->group >= 0 || f->handle != lead->handle || f->type != lead->type) continue;
+            const int32_t e = fields_element(f);
+            const int32_t new_lo = e < lo ? e : lo, new_hi = e > hi ? e : hi;
+            if (new_hi - new_lo + 1 > FIELDS_GROUP_SPAN_MAX) continue;
+            lo = new_lo;
+            hi = new_hi;
+            g->members[g->member_count++] = j;
+        }
+        if (g->member_count < 2) continue;
+        g->first_elem = lo;
+        g->span = hi - lo + 1;
+        for (int32_t m = 0; m < g->member_count; ++m) g_fields.state[g->members[m]].group = g_fields.group_count;
+        g_fields.group_count++;
+    }
+}
+
+static void fields_read_group(field_group *g) {
+    const field_state *lead = &g_fields.state[g->members[0]];
+    std::memset(&g->values, 0, sizeof g->values);
+    if (lead->type == xplmType_FloatArray) {
+        (void)XPLMGetDatavf(lead->handle, g->values.f, g->first_elem, g->span);
+    } else {
+        (void)XPLMGetDatavi(lead->handle, g->values.i, g->first_elem, g->span);
+    }
+}
+
+// Before the pass moves any countdown: reads each group's span with one call when any member
+// takes a value this pass. As with single reads the buffer is preset, so elements past the
+// array's end read as 0.
+static void fields_read_groups(int32_t keyframe) {
+    for (int32_t group = 0; group < g_fields.group_count; ++group) {
+        field_group *g = &g_fields.groups[group];
+        int32_t wanted = keyframe;
+        for (int32_t m = 0; m < g->member_count && wanted == 0; ++m) {
+            const field_state *f = &g_fields.state[g->members[m]];
+            if (f->kind == FIELD_PEAK || f->countdown == 0) wanted = 1;
+        }
+        if (wanted != 0) fields_read_group(g);
+    }
+}
 
 void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
     CORVANE_ASSERT(find != nullptr && types != nullptr);
@@ -205,6 +290,7 @@ void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
             f->kind = f->peak_mode != 0 ? FIELD_PEAK : FIELD_PLAIN;
         }
     }
+    fields_form_groups();
 }
 
 // ---- [access by id] ----
@@ -304,6 +390,7 @@ int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, in
     // The simulator's own reader is inlined into the pass: one direct getter call per field,
     // chosen by its type, instead of an indirect call that chooses again.
     const bool direct = reader == fields_read_sdk;
+    if (direct) fields_read_groups(keyframe);
     int32_t n = 0;
     const int32_t count = g_fields.count;
     for (int32_t i = 0; i < count; ++i) {
@@ -328,9 +415,16 @@ int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, in
         }
 
         double value = 0.0;
-        const int32_t got = direct ? fields_read_typed(f->handle, f->type, f->elem_index, &value)
-                                   : reader(f->handle, f->type, f->elem_index, &value);
-        if (got == 0) continue;
+        if (!direct) {
+            if (reader(f->handle, f->type, f->elem_index, &value) == 0) continue;
+        } else if (f->group < 0) {
+            if (fields_read_typed(f->handle, f->type, f->elem_index, &value) == 0) continue;
+        } else {
+            const field_group *g = &g_fields.groups[f->group];
+            const int32_t at = fields_element(f) - g->first_elem;
+            value = f->type == xplmType_FloatArray ? static_cast<double>(g->values.f[at])
+                                                   : static_cast<double>(g->values.i[at]);
+        }
 
         if (kind == FIELD_PEAK) fields_track_peak(f, value);
 
