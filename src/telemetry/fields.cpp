@@ -28,6 +28,7 @@ struct field_state {
     XPLMDataRef handle; // null when not found or not looked up yet
     int32_t kind;       // field_kind, from avail, type and peak_mode
     int32_t group;      // the array group the field's element is read with, or -1
+    int32_t read_as;    // how the pass reads it: the type code, or FIELDS_READ_GROUPED
     int32_t elem_index; // -1 when the name had no suffix
     int32_t avail;      // 1 exactly when handle is non-null
     int32_t id;         // position in the table, what the client sees
@@ -46,6 +47,8 @@ struct field_state {
 // Several elements of one array dataref, read with one simulator call per pass instead of one
 // call each. The members' elements lie within a span the scratch buffer holds.
 constexpr int32_t FIELDS_GROUP_SPAN_MAX = 64;
+// Not a simulator type code: the pass takes the field's value from its group's buffer.
+constexpr int32_t FIELDS_READ_GROUPED = 1 << 16;
 
 struct field_group {
     int32_t first_elem;   // the lowest element of any member (members[0] is first in table order)
@@ -188,6 +191,7 @@ int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_
     g_fields.state[id].avail = 0;
     g_fields.state[id].kind = FIELD_UNAVAILABLE;
     g_fields.state[id].group = -1;
+    g_fields.state[id].read_as = type;
     g_fields.count = id + 1;
     return id;
 }
@@ -206,7 +210,10 @@ static int32_t fields_element(const field_state *f) { return f->elem_index < 0 ?
 // buffer, or beyond its member count, stay single.
 static void fields_form_groups() {
     g_fields.group_count = 0;
-    for (int32_t i = 0; i < g_fields.count; ++i) g_fields.state[i].group = -1;
+    for (int32_t i = 0; i < g_fields.count; ++i) {
+        g_fields.state[i].group = -1;
+        g_fields.state[i].read_as = g_fields.state[i].type;
+    }
     for (int32_t i = 0; i < g_fields.count; ++i) {
         const field_state *lead = &g_fields.state[i];
         if (!fields_groupable(lead) || lead->group >= 0) continue;
@@ -227,7 +234,10 @@ static void fields_form_groups() {
         if (g->member_count < 2) continue;
         g->first_elem = lo;
         g->span = hi - lo + 1;
-        for (int32_t m = 0; m < g->member_count; ++m) g_fields.state[g->members[m]].group = g_fields.group_count;
+        for (int32_t m = 0; m < g->member_count; ++m) {
+            g_fields.state[g->members[m]].group = g_fields.group_count;
+            g_fields.state[g->members[m]].read_as = FIELDS_READ_GROUPED;
+        }
         g_fields.group_count++;
     }
 }
@@ -348,6 +358,25 @@ static inline int32_t fields_read_typed(XPLMDataRef handle, int32_t type, int32_
     }
 }
 
+// The pass's read of one field with the simulator's own reader: one switch on how the field
+// is read, a getter by type or the field's element from its group's buffer.
+static inline int32_t fields_read_field(const field_state *f, double *out) {
+    switch (f->read_as) {
+    case xplmType_Float:
+        *out = static_cast<double>(XPLMGetDataf(f->handle));
+        return 1;
+    case FIELDS_READ_GROUPED: {
+        const field_group *g = &g_fields.groups[f->group];
+        const int32_t at = fields_element(f) - g->first_elem;
+        *out = f->type == xplmType_FloatArray ? static_cast<double>(g->values.f[at])
+                                              : static_cast<double>(g->values.i[at]);
+        return 1;
+    }
+    default:
+        return fields_read_typed(f->handle, f->read_as, f->elem_index, out);
+    }
+}
+
 int32_t fields_read_sdk(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out) {
     if (handle == nullptr) return 0;
     CORVANE_ASSERT(out != nullptr);
@@ -415,15 +444,10 @@ int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, in
         }
 
         double value = 0.0;
-        if (!direct) {
-            if (reader(f->handle, f->type, f->elem_index, &value) == 0) continue;
-        } else if (f->group < 0) {
-            if (fields_read_typed(f->handle, f->type, f->elem_index, &value) == 0) continue;
-        } else {
-            const field_group *g = &g_fields.groups[f->group];
-            const int32_t at = fields_element(f) - g->first_elem;
-            value = f->type == xplmType_FloatArray ? static_cast<double>(g->values.f[at])
-                                                   : static_cast<double>(g->values.i[at]);
+        if (direct) {
+            if (fields_read_field(f, &value) == 0) continue;
+        } else if (reader(f->handle, f->type, f->elem_index, &value) == 0) {
+            continue;
         }
 
         if (kind == FIELD_PEAK) fields_track_peak(f, value);
