@@ -271,6 +271,8 @@ static int session_release_held_line() {
         uint64_t left_ms = (session.auth_not_before_ns - now) / 1000000ull + 1;
         // Queued work waits for the pass after the pause, which looks at every store anyway.
         wake_clear(&transport.wake);
+        // A stop sets its flag before it signals: a signal the clear took is seen here.
+        if (transport.stop_requested.load()) return -1;
         wake_wait(&transport.wake, static_cast<int32_t>(left_ms));
     } else {
         session.line_held = 0;
@@ -310,6 +312,8 @@ static int session_pass() {
     // Before anything is taken from the stores: whatever is queued after this point signals
     // again and ends this pass's receive wait at once.
     wake_clear(&transport.wake);
+    // A stop sets its flag before it signals: a signal the clear took is seen here.
+    if (transport.stop_requested.load()) return -1;
     transport.passes.fetch_add(1);
     if (!session.authenticated) {
         // Only the hello ever reaches a client that has not authenticated.
@@ -374,6 +378,7 @@ int session_run(void *arg) {
     while (!transport.stop_requested.load()) {
         // Work queued while no client is there waits for one; a wake only ends the wait early.
         wake_clear(&transport.wake);
+        if (transport.stop_requested.load()) break; // the stop's signal may be the one just cleared
         net_socket client =
             net_accept(transport.listen_socket, transport.accept_poll_ms.load(), transport.wake.wait_end);
         if (client == NET_INVALID) continue;
