@@ -1,16 +1,46 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite in the presets: default, asan (Address and UndefinedBehavior
-# sanitizers), tsan (ThreadSanitizer) and fuzz (the libFuzzer targets: their regression cases,
-# then FUZZ_SECONDS, default 30, of fuzzing each; fuzz/README.md says how to run them longer).
+# sanitizers), tsan (ThreadSanitizer), fuzz (the libFuzzer targets: their regression cases,
+# then FUZZ_SECONDS, default 30, of fuzzing each; fuzz/README.md says how to run them longer)
+# and windows (the plug-in, corvane-sim.exe and every test cross-built with mingw-w64; the
+# GoogleTest suites and the Python client's suite run under wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz windows)
+
+# The windows preset's wine server runs persistent; end it however this script ends.
+stop_wine() {
+  if [ -d build/windows/wineprefix ]; then
+    WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k >/dev/null 2>&1 || true
+  fi
+}
+trap stop_wine EXIT
+
+python_suite() {
+  local sim=$1
+  if [ -d clients/python/tests ]; then
+    echo "=== python client against the plug-in in $sim"
+    CORVANE_SIM="$PWD/$sim" PYTHONPATH="$PWD/clients/python" \
+      /usr/bin/python3 -m pytest -q -p no:cacheprovider clients/python/tests
+  fi
+}
+
 for p in "${presets[@]}"; do
   echo "=== preset $p"
+  started=$SECONDS
   cmake --preset "$p" >/dev/null
+  if [ "$p" = windows ]; then
+    # Start the wine server and its prefix's programs detached from every pipe before anything
+    # runs under wine (build/windows/wine-run does it, once); boot while the build runs.
+    build/windows/wine-run cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 &
+    boot=$!
+  fi
   cmake --build --preset "$p"
+  if [ "$p" = windows ]; then
+    wait "$boot" || true
+  fi
   if [ "$p" = tsan ]; then
     # ThreadSanitizer's shadow memory does not fit the address space layout of kernels with
     # high mmap randomisation; run its tests without it.
@@ -38,10 +68,12 @@ for p in "${presets[@]}"; do
   if [ "$p" = default ]; then
     echo "=== tick cost on the stand-in simulator (figures, not a pass/fail test)"
     build/default/bench/corvane_bench --benchmark_min_time=0.2
+    python_suite build/default/corvane-sim
   fi
-  if [ "$p" = default ] && [ -d clients/python/tests ]; then
-    echo "=== python client against the plug-in in corvane-sim"
-    CORVANE_SIM="$PWD/build/default/corvane-sim" PYTHONPATH="$PWD/clients/python" \
-      /usr/bin/python3 -m pytest -q -p no:cacheprovider clients/python/tests
+  if [ "$p" = windows ]; then
+    # corvane-sim.exe under wine, started by a script that takes corvane-sim's arguments.
+    python_suite build/windows/corvane-sim
+    stop_wine
   fi
+  echo "=== preset $p took $((SECONDS - started)) s"
 done

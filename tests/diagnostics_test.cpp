@@ -3,7 +3,7 @@
 // its datarefs read through the field table, and its command phases.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "support/test_os.h"
 
 #include <cmath>
 #include <cstdio>
@@ -50,7 +50,7 @@ protected:
     std::string make_root() {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         root_ = (fs::path(CORVANE_TEST_TMP) /
-                 ("diagnostics-" + std::string(info->name()) + "-" + std::to_string(getpid())))
+                 ("diagnostics-" + std::string(info->name()) + "-" + std::to_string(test_pid())))
                     .string();
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -252,6 +252,8 @@ TEST_F(Diagnostics, RealXPlane12ListFile) {
     simhost_set_enumeration(0);
     make_root();
     fs::copy_file(shipped, list_file());
+    // The original is read-only, and Windows refuses to remove a read-only copy with its folder.
+    fs::permissions(list_file(), fs::perms::owner_write, fs::perm_options::add);
 
     // What the file lists, read here independently: every line after the first whose first
     // word holds a '/'.

@@ -2,14 +2,9 @@
 // separate process, talked to over TCP on the port its port file names.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -22,6 +17,7 @@
 #include "simhost.h"
 #include "support/sim_process.h"
 #include "support/test_client.h"
+#include "support/test_os.h"
 
 namespace {
 
@@ -29,6 +25,12 @@ const std::string kPortFile = "Resources/plugins/CorvanePlugin/port.txt";
 const std::string kMarker = "Resources/plugins/CorvanePlugin/crash-marker.txt";
 const std::string kDefaultToken = "qtn-vb-4Hw8Ys2LcR6f";
 const std::string kMarkerLong = " acf C172 Cessna 172 SP Skyhawk - 180HP";
+// Text files end their lines as the platform's text mode writes them.
+#if defined(_WIN32)
+const std::string kLineEnd = "\r\n";
+#else
+const std::string kLineEnd = "\n";
+#endif
 constexpr test_ms kStart{15000};
 constexpr test_ms kLine{5000};
 
@@ -91,21 +93,8 @@ std::string build_id_of(const std::string &hello_or_marker) {
     return std::regex_search(hello_or_marker, m, re) ? m.str(1) : "";
 }
 
-// Listens on the port on all interfaces, as the plug-in does (SO_REUSEADDR, so a port in
-// TIME_WAIT counts as free here too); the socket, or -1.
-int listen_on(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0) return fd;
-    close(fd);
-    return -1;
-}
+// Listens on the port on all interfaces, as the plug-in does; the socket, or invalid.
+test_socket listen_on(int port) { return test_listen(port, false); }
 
 TEST_F(Sim, LogLinesPortFileAndCleanEndAfterSeconds) {
     sim_process *p = start(sim_fresh_root(test_name()), {"--seconds", "2"});
@@ -115,7 +104,7 @@ TEST_F(Sim, LogLinesPortFileAndCleanEndAfterSeconds) {
                              "\n";
     EXPECT_EQ(p->output.find(want), 0u) << p->output;
     EXPECT_TRUE(contains(p->output, "Corvane: XPluginDisable\nCorvane: XPluginStop\n")) << p->output;
-    EXPECT_EQ(sim_file(*p, kPortFile), std::to_string(port_) + "\n");
+    EXPECT_EQ(sim_file(*p, kPortFile), std::to_string(port_) + kLineEnd);
     EXPECT_EQ(sim_file(*p, "Log.txt"), p->output);
     EXPECT_FALSE(sim_file_exists(*p, kMarker)) << "a clean end deletes the crash marker";
 }
@@ -124,7 +113,11 @@ TEST_F(Sim, SignalsEndTheSimulatorCleanly) {
     for (int sig : {SIGTERM, SIGINT}) {
         sim_process *p = start(sim_fresh_root(test_name() + std::to_string(sig)));
         ASSERT_GT(port_, 0);
-        EXPECT_EQ(sim_signal(p, sig, 10000), 0) << "signal " << sig;
+        const int status = sim_signal(p, sig, 10000);
+        // Wine gives a program under a test runner's pipes no console, so no Ctrl-Break can be
+        // sent; the Python suite sends the interrupt from outside instead.
+        if (status == -2) GTEST_SKIP() << "no console to deliver an interrupt through";
+        EXPECT_EQ(status, 0) << "signal " << sig;
         EXPECT_TRUE(contains(p->output, "Corvane: XPluginDisable\nCorvane: XPluginStop\n")) << p->output;
         EXPECT_FALSE(sim_file_exists(*p, kMarker));
     }
@@ -132,12 +125,12 @@ TEST_F(Sim, SignalsEndTheSimulatorCleanly) {
 
 TEST_F(Sim, PortFileAndLogNameALaterPortWhenTheFirstIsTaken) {
     const int taken = test_port_base();
-    const int fd = listen_on(taken);
-    ASSERT_GE(fd, 0) << taken;
+    const test_socket fd = listen_on(taken);
+    ASSERT_NE(fd, TEST_SOCKET_INVALID) << taken;
     sim_process *p = start(sim_fresh_root(test_name()));
-    close(fd);
+    test_close(fd);
     EXPECT_EQ(port_, taken + 1);
-    EXPECT_EQ(sim_file(*p, kPortFile), std::to_string(port_) + "\n");
+    EXPECT_EQ(sim_file(*p, kPortFile), std::to_string(port_) + kLineEnd);
     EXPECT_TRUE(sim_wait_output(p, "Corvane: listening on 0.0.0.0:" + std::to_string(port_) + "\n", 5000));
 }
 
@@ -152,7 +145,7 @@ TEST_F(Sim, WithoutTheTestOverrideListensOnTheFirstFreePortFrom49100) {
         GTEST_SKIP() << "another program (a simulator with the plug-in?) holds every port of 49100-49109, "
                         "so the plug-in's fixed range cannot be checked on this machine";
     }
-    unsetenv("CORVANE_TEST_BASE_PORT");
+    test_setenv("CORVANE_TEST_BASE_PORT", nullptr);
     sim_process *p = start(sim_fresh_root(test_name()));
     test_use_own_ports();
     EXPECT_EQ(port_, first_free) << "49100-49109 is shared with every program on this machine; "
@@ -316,17 +309,17 @@ TEST_F(Sim, DisableAndEnableKeepFieldsSubscriptionsAndEpoch) {
 }
 
 TEST_F(Sim, EnableWithEveryPortTakenStaysInertUntilDisable) {
-    std::vector<int> held;
+    std::vector<test_socket> held;
     for (int port = test_port_base(); port < test_port_base() + 10; ++port) {
         held.push_back(listen_on(port));
-        ASSERT_GE(held.back(), 0) << port;
+        ASSERT_NE(held.back(), TEST_SOCKET_INVALID) << port;
     }
     sims_.emplace_back();
     sim_process *p = &sims_.back();
     ASSERT_TRUE(sim_start(p, sim_fresh_root(test_name())));
     EXPECT_TRUE(sim_wait_output(p, "Corvane: XPluginStart v0.2.1\nCorvane: transport_start FAILED\n", 15000))
         << p->output;
-    for (int fd : held) close(fd);
+    for (test_socket fd : held) test_close(fd);
     // Messages keep arriving while inert; none of them may take the simulator down.
     sim_send(p, "load");
     sim_send(p, "crash");
@@ -366,7 +359,7 @@ TEST(PluginInProcess, StopRemovesCommandHandlersThatDisableKeeps) {
     EXPECT_STREQ(name, "Corvane");
     EXPECT_STREQ(description, "Corvane X-Plane telemetry plugin (read-only).");
     ASSERT_EQ(XPluginEnable(), 1);
-    std::string port_text = sim_file(sim_process{-1, -1, -1, root, ""}, kPortFile);
+    std::string port_text = sim_file_at(root, kPortFile);
     ASSERT_FALSE(port_text.empty());
 
     test_client c;
@@ -412,7 +405,8 @@ TEST(PluginInProcess, FileFailuresAreLoggedAndACleanShutdownIsNeverReportedAsUnc
     const std::string root = sim_fresh_root(test_name());
     std::filesystem::create_directories(root + "/Resources/plugins/CorvanePlugin");
     simhost_set_root(root.c_str());
-    const sim_process files{-1, -1, -1, root, ""};
+    sim_process files;
+    files.root = root;
     char name[256], signature[256], description[256];
     ASSERT_EQ(XPluginStart(name, signature, description), 1);
 
@@ -452,7 +446,7 @@ TEST(PluginInProcess, FileFailuresAreLoggedAndACleanShutdownIsNeverReportedAsUnc
     EXPECT_TRUE(contains(simhost_log(), "Corvane: cannot write " + kPortFile + "\n")) << simhost_log();
     EXPECT_TRUE(contains(simhost_log(), "Corvane: cannot write " + kMarker + "\n")) << simhost_log();
     EXPECT_EQ(sim_file(files, kMarker), old_marker) << "a failed write leaves the old marker whole";
-    EXPECT_EQ(sim_file(files, kPortFile), "49999\n") << "a failed write leaves the old port file whole";
+    EXPECT_EQ(sim_file(files, kPortFile), "49999" + kLineEnd) << "a failed write leaves the old port file whole";
     EXPECT_FALSE(sim_file_exists(files, kMarker + ".tmp"));
     std::ofstream(root + "/" + kPortFile) << test_port_base() << "\n";
     auto lines = session_lines("{\"t\":\"error\"", false);
@@ -461,7 +455,7 @@ TEST(PluginInProcess, FileFailuresAreLoggedAndACleanShutdownIsNeverReportedAsUnc
     XPluginDisable();
 
     ASSERT_EQ(XPluginEnable(), 1);
-    EXPECT_EQ(sim_file(files, kPortFile), std::to_string(test_port_base()) + "\n");
+    EXPECT_EQ(sim_file(files, kPortFile), std::to_string(test_port_base()) + kLineEnd);
     simhost_log_clear();
     fault_arm(FAULT_FILE_REMOVE, 0, 1);
     XPluginDisable();
@@ -478,6 +472,8 @@ TEST(PluginInProcess, FileFailuresAreLoggedAndACleanShutdownIsNeverReportedAsUnc
 }
 #endif
 
+#if !defined(_WIN32)
+// The Windows plug-in's exports and imports are checked on the build machine with objdump.
 std::string run(const std::string &command) {
     std::string out;
     FILE *f = popen(command.c_str(), "r");
@@ -504,5 +500,6 @@ TEST(PluginBinary, ExportsOnlyTheEntryPointsAndCarriesItsOwnRuntime) {
     EXPECT_FALSE(contains(needed, "XPLM")) << needed;
 #endif
 }
+#endif
 
 } // namespace

@@ -467,7 +467,8 @@ TEST(ProtoEvents, KindNames) {
 // A simulator may set a locale with a decimal comma for the whole process; the wire must
 // not notice.
 TEST(ProtoLocale, DecimalCommaLocaleChangesNothingOnTheWire) {
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    // The second is the Windows C runtime's name for it.
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "German_Germany.1252") == nullptr) {
         GTEST_SKIP() << "de_DE.UTF-8 is not installed (Debian package locales-all)";
     }
     char probe[16];

@@ -3,7 +3,7 @@
 // virtual clock, one frame at a time.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "support/test_os.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -34,17 +34,17 @@ const std::string kToken = "qtn-vb-4Hw8Ys2LcR6f";
 class Tick : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("CORVANE_SESSION_TOKEN");
+        test_setenv("CORVANE_SESSION_TOKEN", nullptr);
         simhost_reset();
         disc_forget_symbols();
         fields_clear();
         events_unsubscribe_all();
         root_ = fs::path(CORVANE_TEST_TMP) /
                 ("tick-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                 std::to_string(getpid()));
+                 std::to_string(test_pid()));
         fs::remove_all(root_);
         fs::create_directories(root_ / "Resources" / "plugins");
-        simhost_set_root(root_.c_str());
+        simhost_set_root(root_.string().c_str());
         // Loopback only, on a range of its own, so suites in parallel never meet.
         ASSERT_EQ(transport_start(test_port_base(), 1, "0.2.1", plugin_build_id(), "12100", "x86_64"), 0);
         XPLMCreateFlightLoop_t params{};
@@ -214,6 +214,8 @@ TEST_F(Tick, DiscoveryFromTheSimulatorsDataRefsFile) {
     const fs::path real = fs::path(CORVANE_SHARED_DIR) / "xplane-data" / "DataRefs.txt";
     if (!fs::exists(real)) GTEST_SKIP() << "X-Plane's DataRefs.txt is not beside this clone (../shared/xplane-data)";
     fs::copy_file(real, root_ / "Resources" / "plugins" / "DataRefs.txt");
+    // The original is read-only, and Windows refuses to remove a read-only copy with its folder.
+    fs::permissions(root_ / "Resources" / "plugins" / "DataRefs.txt", fs::perms::owner_write, fs::perm_options::add);
     simhost_set_enumeration(0);
     std::vector<std::string> all, position;
     std::ifstream in(real);

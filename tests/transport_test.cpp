@@ -1,12 +1,6 @@
 // The transport service and the session loop, over real loopback sockets. The flight loop and
 // the simulator-side producers are played by the test thread: it feeds the stores directly
 // and takes configurations with transport_take_config.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +15,7 @@
 #include "diagnostics/prof.h"
 #include "events/events.h"
 #include "support/test_client.h"
+#include "support/test_os.h"
 #include "telemetry/fields.h"
 #include "telemetry/tel_store.h"
 #include "transport/transport.h"
@@ -127,28 +122,16 @@ bool profile_pending() {
 // Holds a port on 127.0.0.1 so the transport cannot listen on it.
 class port_blocker {
 public:
-    explicit port_blocker(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        // Earlier sessions leave the port in TIME_WAIT; a listener may still take it, and a
-        // second listener (the transport's) still may not.
-        int one = 1;
-        (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
-    }
-    ~port_blocker() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    // Earlier sessions leave the port in TIME_WAIT; a listener may still take it, and a
+    // second listener (the transport's) still may not.
+    explicit port_blocker(int port) : fd_(test_listen(port, true)) {}
+    ~port_blocker() { test_close(fd_); }
     port_blocker(const port_blocker &) = delete;
     port_blocker &operator=(const port_blocker &) = delete;
-    bool ok() const { return ok_; }
+    bool ok() const { return fd_ != TEST_SOCKET_INVALID; }
 
 private:
-    int fd_ = -1;
-    bool ok_ = false;
+    test_socket fd_;
 };
 
 // Stand-ins for the simulator's dataref functions, so the profiler has fields to measure.
@@ -168,13 +151,13 @@ int count_of(const std::string &s, const std::string &what) {
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv(TOKEN_ENV);
+        test_setenv(TOKEN_ENV, nullptr);
         settle_mailboxes();
     }
 
     void TearDown() override {
         transport_stop();
-        unsetenv(TOKEN_ENV);
+        test_setenv(TOKEN_ENV, nullptr);
     }
 
     // The mailboxes outlive a stop, so whatever an earlier test left in them would reach this
@@ -196,8 +179,8 @@ protected:
         (void)take_config();
     }
 
-    void start() {
-        ASSERT_EQ(transport_start(BASE_PORT, 1, "0.2.1", BUILD_ID, "120100", "x86_64"), 0);
+    void start(int32_t base_port = BASE_PORT) {
+        ASSERT_EQ(transport_start(base_port, 1, "0.2.1", BUILD_ID, "120100", "x86_64"), 0);
         port_ = transport_port();
     }
 
@@ -273,9 +256,9 @@ TEST_F(TransportTest, OnlyTheConfiguredTokenAuthenticates) {
     for (const token_case &tc : cases) {
         SCOPED_TRACE(tc.name);
         if (tc.configured != nullptr) {
-            setenv(TOKEN_ENV, tc.configured, 1);
+            test_setenv(TOKEN_ENV, tc.configured);
         } else {
-            unsetenv(TOKEN_ENV);
+            test_setenv(TOKEN_ENV, nullptr);
         }
         start();
         test_client c;
@@ -760,13 +743,15 @@ TEST_F(TransportTest, StopDuringASessionClosesClientAndListener) {
 }
 
 TEST_F(TransportTest, PortFallsBackPastOccupiedPorts) {
+    // Ports no session has been served on (see test_port_base_spare).
+    const int32_t base = test_port_base_spare();
     {
-        port_blocker p0(BASE_PORT), p1(BASE_PORT + 1);
+        port_blocker p0(base), p1(base + 1);
         ASSERT_TRUE(p0.ok() && p1.ok());
-        start();
-        EXPECT_EQ(transport_port(), BASE_PORT + 2);
+        start(base);
+        EXPECT_EQ(transport_port(), base + 2);
         test_client c;
-        ASSERT_TRUE(c.connect(BASE_PORT + 2, WAIT));
+        ASSERT_TRUE(c.connect(base + 2, WAIT));
         EXPECT_EQ(next_line(c), HELLO);
         c.close();
         transport_stop();
@@ -774,17 +759,17 @@ TEST_F(TransportTest, PortFallsBackPastOccupiedPorts) {
     {
         std::vector<std::unique_ptr<port_blocker>> all;
         for (int32_t i = 0; i < TRANSPORT_PORT_COUNT; i++) {
-            all.push_back(std::make_unique<port_blocker>(BASE_PORT + i));
-            ASSERT_TRUE(all.back()->ok()) << "port " << BASE_PORT + i;
+            all.push_back(std::make_unique<port_blocker>(base + i));
+            ASSERT_TRUE(all.back()->ok()) << "port " << base + i;
         }
-        EXPECT_EQ(transport_start(BASE_PORT, 1, "0.2.1", BUILD_ID, "120100", "x86_64"), -1);
+        EXPECT_EQ(transport_start(base, 1, "0.2.1", BUILD_ID, "120100", "x86_64"), -1);
         EXPECT_EQ(transport_port(), 0);
         // The half-started transport still takes posts, and its stop cleans up.
         post_cfgack(R"({"t":"cfgack","n":"after_failed_start"})");
         transport_stop();
     }
-    start();
-    EXPECT_EQ(transport_port(), BASE_PORT);
+    start(base);
+    EXPECT_EQ(transport_port(), base);
     test_client c;
     connect_and_auth(c);
     EXPECT_EQ(next_line(c), R"({"t":"cfgack","n":"after_failed_start"})");
@@ -797,22 +782,12 @@ namespace {
 // ---- a client that stops reading ----
 
 // Connects with a small receive buffer, authenticates and then never reads again.
-int connect_and_stall(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
+test_socket connect_and_stall(int port) {
+    test_socket fd = test_connect(port, 4096);
     std::string auth = auth_line(DEFAULT_TOKEN);
-    if (::send(fd, auth.data(), auth.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(auth.size())) {
-        ::close(fd);
-        return -1;
+    if (!test_send_all(fd, auth.data(), auth.size())) {
+        test_close(fd);
+        return TEST_SOCKET_INVALID;
     }
     return fd;
 }
@@ -821,8 +796,8 @@ int connect_and_stall(int port) {
 
 TEST_F(TransportTest, StalledClientNeverHoldsUpThePostsAndIsDroppedAfterTheSendTimeOut) {
     start();
-    int fd = connect_and_stall(port_);
-    ASSERT_GE(fd, 0);
+    test_socket fd = connect_and_stall(port_);
+    ASSERT_NE(fd, TEST_SOCKET_INVALID);
     // Keep the mailbox and the frame store full until the session's sends block on the
     // stalled client and a telemetry send gives up; a session that ends asks for a keyframe.
     const std::string big(TRANSPORT_MAILBOX_CAP - 1, 'x');
@@ -839,7 +814,7 @@ TEST_F(TransportTest, StalledClientNeverHoldsUpThePostsAndIsDroppedAfterTheSendT
             return tel_take_keyframe_request() == 1;
         },
         60000ms);
-    ::close(fd);
+    test_close(fd);
     EXPECT_TRUE(ended) << "a send to a client that stops reading fails after its time-out";
     // A post that waited for the network would have taken the whole send time-out.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1000);
@@ -888,8 +863,8 @@ TEST_F(TransportStop, StopWithoutAClientOrWithAQuietOneEndsTheWaitAtOnce) {
 TEST_F(TransportStop, StopWhileASendIsBlockedOnAClientThatStoppedReadingClosesItAtOnce) {
     transport_set_poll_ms(LONG_POLL.count(), LONG_POLL.count());
     start();
-    int fd = connect_and_stall(port_);
-    ASSERT_GE(fd, 0);
+    test_socket fd = connect_and_stall(port_);
+    ASSERT_NE(fd, TEST_SOCKET_INVALID);
     // Each post wakes the session, which begins a pass and sends it; once the stalled
     // client's window and the kernel's buffers are full, a send blocks and the next post
     // begins no pass.
@@ -907,13 +882,8 @@ TEST_F(TransportStop, StopWhileASendIsBlockedOnAClientThatStoppedReadingClosesIt
     bool closed = false;
     char buf[65536];
     auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10) <= 0) continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        closed = n <= 0;
-    }
-    ::close(fd);
+    while (!closed && std::chrono::steady_clock::now() < deadline) closed = test_receive(fd, buf, sizeof buf, 10) < 0;
+    test_close(fd);
     EXPECT_TRUE(closed);
 }
 

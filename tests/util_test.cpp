@@ -33,16 +33,19 @@ std::string c_printf(const char *format, double v) {
 class CommaLocale : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
+        // The last is the Windows C runtime's name for it.
+        const char *names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "German_Germany.1252"};
         for (const char *n : names) {
             if (std::setlocale(LC_ALL, n) != nullptr) {
                 have_comma_ = true;
+                comma_ = n;
                 break;
             }
         }
     }
     void TearDown() override { std::setlocale(LC_ALL, "C"); }
     bool have_comma_ = false;
+    const char *comma_ = "C";
 };
 
 const double kValues[] = {0.0, -0.0, 0.1, 1.0 / 3.0, 1013.25, -2.5e-300, 1e300, 123456789012345678.0,
@@ -58,7 +61,7 @@ TEST_F(CommaLocale, NumbersMatchTheCLocaleWhateverTheProcessLocale) {
     for (double v : kValues) {
         std::setlocale(LC_ALL, "C");
         std::string g = c_printf("%.17g", v), f = c_printf("%.2f", v);
-        std::setlocale(LC_ALL, "de_DE.UTF-8") || std::setlocale(LC_ALL, "fr_FR.UTF-8");
+        std::setlocale(LC_ALL, comma_);
         EXPECT_EQ(fmt_one(fmt_g17, v), g) << v;
         EXPECT_EQ(fmt_one(fmt_f2, v), f) << v;
         EXPECT_EQ(text_atof("0.25"), 0.25);

@@ -6,6 +6,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
+
 static_assert(sizeof(SOCKET) <= sizeof(net_socket), "a SOCKET must fit the portable handle");
 static_assert(static_cast<net_socket>(INVALID_SOCKET) == NET_INVALID, "the invalid handles must agree");
 
@@ -18,12 +20,25 @@ static SOCKET net_new_socket() {
     return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
+// Our own successful start-ups not yet cleaned up. Windows Sockets counts start-ups per
+// process, and the simulator uses it too: a clean-up without a start-up of ours (a stop after a
+// start that failed, or a second stop) would take one of the simulator's away and could shut
+// its networking down.
+static std::atomic<int32_t> net_startups{0};
+
 int net_init() {
     WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 0 : -1;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return -1;
+    net_startups.fetch_add(1);
+    return 0;
 }
 
-void net_cleanup() { (void)WSACleanup(); }
+void net_cleanup() {
+    int32_t held = net_startups.load();
+    while (held > 0 && !net_startups.compare_exchange_weak(held, held - 1)) {
+    }
+    if (held > 0) (void)WSACleanup();
+}
 
 net_socket net_listen(int32_t port, int loopback_only) {
     if (fault_hit(FAULT_LISTEN)) return NET_INVALID;

@@ -2,15 +2,22 @@
 // process: control lines on its standard input, its log read from its standard output.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+struct sim_child; // the platform's process and pipe handles
+
 struct sim_process {
-    int pid = -1;
-    int stdin_fd = -1;
-    int stdout_fd = -1;
+    sim_process();
+    ~sim_process(); // ends the child the hard way if it still runs
+    sim_process(sim_process &&) noexcept;
+    sim_process(const sim_process &) = delete;
+    sim_process &operator=(const sim_process &) = delete;
+
     std::string root;
     std::string output; // everything read from its standard output so far
+    std::unique_ptr<sim_child> child;
 };
 
 // A fresh, empty simulator folder for one test, unique across parallel test processes.
@@ -25,9 +32,13 @@ bool sim_wait_output(sim_process *p, const std::string &needle, int timeout_ms, 
 int sim_wait_port(sim_process *p, int timeout_ms);
 // Sends quit and waits for the exit; the exit status, or -1 when it did not end in time.
 int sim_quit(sim_process *p, int timeout_ms);
-// Sends the signal and waits for the exit; the exit status, or -1 when it did not end in time.
+// Asks the program to end as the system would, and waits for the exit; the exit status, -1
+// when it did not end in time, -2 when the request could not be delivered. POSIX: the signal.
+// Windows has no signals: every request is a console Ctrl-Break, which needs a console that
+// the test shares with the child.
 int sim_signal(sim_process *p, int signal_number, int timeout_ms);
 // Ends it the hard way, as a crash would; the crash marker stays behind.
 void sim_kill(sim_process *p);
 std::string sim_file(const sim_process &p, const std::string &relative);
+std::string sim_file_at(const std::string &root, const std::string &relative);
 bool sim_file_exists(const sim_process &p, const std::string &relative);

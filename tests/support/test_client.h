@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_os.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -25,6 +27,10 @@ bool wait_until(const std::function<bool()> &predicate, test_ms timeout);
 // The first of ten consecutive ports that were all free when first asked; the same for the
 // whole process, and different for test processes that run at the same time.
 int test_port_base();
+// A second range of ten, for a test that needs ports no session of this process has used: a
+// port whose listener closed a connection first lingers in TIME_WAIT, and where the listener
+// would not share its port (Windows' exclusive use) nobody may bind it until that ends.
+int test_port_base_spare();
 // Points the plug-in at test_port_base(), in this process and in every program it starts,
 // through CORVANE_TEST_BASE_PORT.
 void test_use_own_ports();
@@ -52,13 +58,13 @@ public:
     // nothing is buffered).
     bool quiet_for(test_ms timeout);
     void close();
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_ != TEST_SOCKET_INVALID; }
 
 private:
     // Receives once, waiting up to the time-out: > 0 bytes appended to buffer_, 0 on
     // time-out, -1 on close or failure.
     int receive_some(test_ms timeout);
 
-    int fd_ = -1;
+    test_socket fd_ = TEST_SOCKET_INVALID;
     std::string buffer_;
 };

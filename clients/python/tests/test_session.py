@@ -291,3 +291,16 @@ def test_the_cfgack_tells_array_sizes_and_later_configurations_check_them(sim):
         with pytest.raises(FieldError, match="has 10 elements"):
             c.configure(["sim/flightmodel2/gear/deploy_ratio[10]"])
         assert c.configure([f"{N1}[15]"]).fields[0].size == 16
+
+
+def test_an_interrupt_disables_and_stops_the_plug_in(sim):
+    """Ctrl-C ends the simulator cleanly: on Linux the signal, on Windows the console control
+    event that wine makes of it. The crash marker goes, so the next run reports nothing."""
+    import signal
+
+    marker = sim.root / "Resources" / "plugins" / "CorvanePlugin" / "crash-marker.txt"
+    wait_for(marker.exists, 5, "the crash marker of the enabled plug-in")
+    sim.proc.send_signal(signal.SIGINT)
+    assert sim.proc.wait(timeout=15) == 0
+    assert not marker.exists()
+    assert "Corvane: XPluginDisable\nCorvane: XPluginStop\n" in sim.log()

@@ -1,0 +1,35 @@
+// The few operating-system calls the test suites make, the same on Linux and on Windows:
+// the process id, the environment and loopback sockets. One source file with a part per
+// platform; the tests above it stay free of system headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+int test_pid();
+// Sets a variable of this process's environment; a null value removes it. On Windows an
+// empty value removes it too, which the plug-in reads the same as an unset variable.
+void test_setenv(const char *name, const char *value);
+
+typedef int64_t test_socket;
+constexpr test_socket TEST_SOCKET_INVALID = -1;
+
+// A socket listening on the port (backlog 1), on 127.0.0.1 or on all interfaces, with
+// SO_REUSEADDR so that a port whose earlier connections linger in TIME_WAIT can be held. On
+// Windows the option also shares the port with a later program that asks for it too; the
+// plug-in asks for exclusive use, which a port held this way still refuses.
+test_socket test_listen(int port, bool loopback_only);
+// Connects to 127.0.0.1:port from a local port outside 49100-49109 (left to the system, a
+// local port near the destination could be one the plug-in or a test wants to listen on).
+// A receive buffer size above 0 is set before connecting. Invalid when refused or failed.
+test_socket test_connect(int port, int receive_buffer_bytes = 0);
+// Sends every byte; false when the socket failed.
+bool test_send_all(test_socket s, const char *bytes, size_t len);
+// Bytes received (> 0), 0 when nothing came within the wait, -1 when closed or failed.
+int test_receive(test_socket s, char *buf, size_t cap, int wait_ms);
+void test_close(test_socket s);
+
+// The listening socket's address options as the system reports them: 1 set, 0 clear, -1
+// when the option cannot be read (SO_EXCLUSIVEADDRUSE exists only on Windows).
+int test_socket_reuse_address(test_socket s);
+int test_socket_exclusive_address(test_socket s);
