@@ -24,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(text, data, n);
     text[n] = '\0';
 
-    const double want = std::strtod(text, nullptr);
+    char *number_end = nullptr;
+    double want = std::strtod(text, &number_end);
+    // Nothing converted is a zero; mingw's strtod keeps a lone sign on it ("--5" reads -0).
+    if (number_end == text) want = 0.0;
     const double got = text_atof(text);
     // NaN payloads may differ; NaN-ness and the sign may not.
     const bool same = std::isnan(want) ? std::isnan(got) && std::signbit(got) == std::signbit(want)

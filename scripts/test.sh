@@ -14,6 +14,7 @@ presets=("$@")
 stop_wine() {
   if [ -d build/windows/wineprefix ]; then
     WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -w >/dev/null 2>&1 || true
   fi
 }
 trap stop_wine EXIT

@@ -133,7 +133,10 @@ TEST(Text, AtofAgreesWithStrtodOnHostileSpellings) {
         "2.4703282292062327e-324", "1.7976931348623158e308", "1.7976931348623159e308", "4.9e-324", "1e-320",
         "\v\f\r 7", "0000000000000000000000000000000000001.5", "1.5e0000000000000000000000000000000000002"};
     for (const std::string &in : inputs) {
-        const double want = std::strtod(in.c_str(), nullptr);
+        char *number_end = nullptr;
+        double want = std::strtod(in.c_str(), &number_end);
+        // Nothing converted is a zero; mingw's strtod keeps a lone sign on it ("--5" reads -0).
+        if (number_end == in.c_str()) want = 0.0;
         const double got = text_atof(in.c_str());
         if (std::isnan(want)) {
             EXPECT_TRUE(std::isnan(got)) << in;
