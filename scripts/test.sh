@@ -78,3 +78,9 @@ for p in "${presets[@]}"; do
   fi
   echo "=== preset $p took $((SECONDS - started)) s"
 done
+
+# With both platforms built, the drop-in folder the simulator loads, zipped.
+if [[ " ${presets[*]} " == *" default "* && " ${presets[*]} " == *" windows "* ]]; then
+  echo "=== drop-in folder"
+  scripts/package.sh
+fi
