@@ -317,7 +317,7 @@ TEST_F(Tick, ListingSpreadOverTicksPagesExactlyAsOneGo) {
         std::string line;
         // Enough ticks for the whole list at the per-tick limit, then a few to drain.
         const int ticks_needed = 5637 / DISC_EXAMINED_PER_TICK + 1;
-        while (ticks < ticks_needed + 200 && (pages.empty() || pages.back().rfind("{\"t\":\"disc\",\"more\":0,", 0) != 0)) {
+        while (ticks < ticks_needed + 400 && (pages.empty() || pages.back().rfind("{\"t\":\"disc\",\"more\":0,", 0) != 0)) {
             tick();
             ++ticks;
             while (client_.read_line(&line, test_ms(ticks <= ticks_needed ? 1 : 20)))

@@ -47,6 +47,7 @@ struct field_state {
 // Several elements of one array dataref, read with one simulator call per pass instead of one
 // call each. The members' elements lie within a span the scratch buffer holds.
 constexpr int32_t FIELDS_GROUP_SPAN_MAX = 64;
+constexpr int32_t FIELDS_GROUPS_MAX = FIELDS_MAX / 2; // a group has two members at least
 // Not a simulator type code: the pass takes the field's value from its group's buffer.
 constexpr int32_t FIELDS_READ_GROUPED = 1 << 16;
 
@@ -63,7 +64,7 @@ struct field_group {
 
 struct fields_table {
     field_state state[FIELDS_MAX];
-    field_group groups[FIELDS_MAX / 2];
+    field_group groups[FIELDS_GROUPS_MAX];
     int32_t group_count;
     char name[FIELDS_MAX][NAME_CAP];   // element suffix removed
     int32_t count;
@@ -214,7 +215,7 @@ static void fields_form_groups() {
         g_fields.state[i].group = -1;
         g_fields.state[i].read_as = g_fields.state[i].type;
     }
-    for (int32_t i = 0; i < g_fields.count; ++i) {
+    for (int32_t i = 0; i < g_fields.count && g_fields.group_count < FIELDS_GROUPS_MAX; ++i) {
         const field_state *lead = &g_fields.state[i];
         if (!fields_groupable(lead) || lead->group >= 0) continue;
         field_group *g = &g_fields.groups[g_fields.group_count];
@@ -226,7 +227,8 @@ static void fields_form_groups() {
             if (!fields_groupable(f) || f->group >= 0 || f->handle != lead->handle || f->type != lead->type) continue;
             const int32_t e = fields_element(f);
             const int32_t new_lo = e < lo ? e : lo, new_hi = e > hi ? e : hi;
-            if (new_hi - new_lo + 1 > FIELDS_GROUP_SPAN_MAX) continue;
+            // Elements reach up to the largest int32: the distance is taken in 64 bits.
+            if (static_cast<int64_t>(new_hi) - new_lo + 1 > FIELDS_GROUP_SPAN_MAX) continue;
             lo = new_lo;
             hi = new_hi;
             g->members[g->member_count++] = j;
