@@ -73,7 +73,7 @@ for p in "${presets[@]}"; do
   fi
   if [ "$p" = windows ]; then
     # corvane-sim.exe under wine, started by a script that takes corvane-sim's arguments.
-    python_suite build/windows/corvane-sim
+    CORVANE_SIM_UNDER_WINE=1 python_suite build/windows/corvane-sim
     stop_wine
   fi
   echo "=== preset $p took $((SECONDS - started)) s"

@@ -1,6 +1,7 @@
 """The client against the real plug-in inside corvane-sim."""
 
 import math
+import os
 import socket
 
 import pytest
@@ -157,6 +158,12 @@ def test_events_identity_and_epochs(sim):
 
 @pytest.mark.parametrize("how", ["restart", "disable"])
 def test_reconnects_and_configures_again(sim, how):
+    if how == "restart" and os.environ.get("CORVANE_SIM_UNDER_WINE"):
+        # Under wine, when a killed program's successor starts at once, the killed one's
+        # connection sometimes never ends (no FIN, no reset; one run in three or four, with
+        # plain wine too), so the client cannot learn of the crash. Windows ends a dead
+        # program's connections itself; the kill and restart are covered on Linux.
+        pytest.skip("wine sometimes keeps a killed program's connection open when another starts")
     c = sim.client(reconnect=True, backoff_s=(0.05, 0.5))
     c.connect()
     c.configure([ELEVATION, f"{N1}[0]"])
