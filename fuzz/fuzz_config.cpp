@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "events/events.h"
+#include "fuzz_check.h"
 #include "fuzz_standin.h"
 #include "plugin/dataref.h"
 #include "protocol/protocol.h"
@@ -20,20 +21,6 @@ constexpr size_t MSG_CAP = 32768;
 constexpr int32_t SAMPLES_MAX = 640;
 constexpr int32_t PASSES = 6;
 
-void check(bool ok, const char *what) {
-    if (ok) return;
-    std::fprintf(stderr, "broken: %s\n", what);
-    std::abort();
-}
-
-// A built message: refused (-1) or one whole line of its kind.
-void check_line(const char *msg, int len, const char *head, const char *what) {
-    if (len < 0) return;
-    check(static_cast<size_t>(len) < MSG_CAP && msg[len] == '\0', what);
-    check(std::strncmp(msg, head, std::strlen(head)) == 0, what);
-    check(len >= 2 && msg[len - 1] == '\n' && msg[len - 2] == '}', what);
-    check(std::memchr(msg, '\n', static_cast<size_t>(len - 1)) == nullptr, what);
-}
 
 struct config_scratch {
     char line[LINE_CAP];
@@ -68,25 +55,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int32_t i = 0; i < command_count; i++) events_subscribe_command(cs.commands[i], &epoch);
 
     const int32_t m = fields_count();
-    check(m >= 0 && m <= field_count, "the table holds at most the fields asked for");
+    fuzz_check(m >= 0 && m <= field_count, "the table holds at most the fields asked for");
     for (int32_t i = 0; i < m; i++) {
         cs.ids[i] = i;
         cs.types[i] = fields_type(i);
         cs.avail[i] = fields_avail(i);
     }
     int len = proto_build_cfgack(cs.msg, MSG_CAP, cs.ids, cs.types, cs.avail, m);
-    check(len > 0, "a cfgack of every field fits its buffer");
-    check_line(cs.msg, len, "{\"t\":\"cfgack\",\"fields\":[", "cfgack");
+    fuzz_check(len > 0, "a cfgack of every field fits its buffer");
+    fuzz_check_line(cs.msg, len, MSG_CAP, "{\"t\":\"cfgack\",\"fields\":[", "cfgack");
 
     fields_set_text_reader(dr_read_bytes);
     for (int32_t pass = 0; pass < PASSES; pass++) {
         fuzz_standin_move(static_cast<uint32_t>(pass) + static_cast<uint32_t>(n));
         const int32_t keyframe = pass == 0 || pass == PASSES - 1;
         int32_t k = fields_sample(dr_read, keyframe, cs.samples, SAMPLES_MAX);
-        check(k >= 0 && k <= 2 * m, "at most a value and a peak per field");
+        fuzz_check(k >= 0 && k <= 2 * m, "at most a value and a peak per field");
         for (int32_t slot = 0; slot < TEXT_FIELDS_MAX; slot++) text_copy(cs.texts[slot], TEXT_CAP, fields_text(slot));
         len = proto_build_tel_texts(cs.msg, MSG_CAP, keyframe, epoch, cs.samples, k, cs.texts);
-        check_line(cs.msg, len, "{\"t\":\"tel\",", "tel");
+        fuzz_check_line(cs.msg, len, MSG_CAP, "{\"t\":\"tel\",", "tel");
     }
     events_unsubscribe_all();
     return 0;

@@ -8,33 +8,28 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "fuzz_check.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 
 namespace {
 constexpr size_t LINE_CAP = 32768; // a line as the session holds it: 32767 bytes and a NUL
 
-void check(bool ok, const char *what) {
-    if (ok) return;
-    std::fprintf(stderr, "broken: %s\n", what);
-    std::abort();
-}
-
 bool terminated(const char *s, size_t cap) { return std::memchr(s, '\0', cap) != nullptr; }
 
 // out is json_escape's result for src at capacity cap, r its length.
 void check_escaped(const char *src, size_t cap, const char *out, int r) {
-    check(r >= 0 && static_cast<size_t>(r) < cap && out[r] == '\0', "escape length within capacity");
+    fuzz_check(r >= 0 && static_cast<size_t>(r) < cap && out[r] == '\0', "escape length within capacity");
     const char *s = src;
     for (int i = 0; i < r; i++) {
         unsigned char c = static_cast<unsigned char>(out[i]);
-        check(c >= 0x20, "no control byte in escaped text");
+        fuzz_check(c >= 0x20, "no control byte in escaped text");
         if (c == '\\' || c == '"') {
-            check(c == '\\' && i + 1 < r && (out[i + 1] == '"' || out[i + 1] == '\\'), "only whole escape pairs");
+            fuzz_check(c == '\\' && i + 1 < r && (out[i + 1] == '"' || out[i + 1] == '\\'), "only whole escape pairs");
             c = static_cast<unsigned char>(out[++i]);
         }
         while (*s != '\0' && static_cast<unsigned char>(*s) < 0x20) ++s; // dropped control bytes
-        check(*s != '\0' && static_cast<unsigned char>(*s) == c, "escaped text reads back as a prefix of the source");
+        fuzz_check(*s != '\0' && static_cast<unsigned char>(*s) == c, "escaped text reads back as a prefix of the source");
         ++s;
     }
 }
@@ -48,30 +43,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     char token[128];
     int is_auth = proto_parse_auth(line, token, sizeof token);
-    check(is_auth == 0 || is_auth == 1, "auth result is 0 or 1");
-    check(terminated(token, sizeof token), "token terminated");
-    check(is_auth == 1 || token[0] == '\0', "no token outside an auth request");
+    fuzz_check(is_auth == 0 || is_auth == 1, "auth result is 0 or 1");
+    fuzz_check(terminated(token, sizeof token), "token terminated");
+    fuzz_check(is_auth == 1 || token[0] == '\0', "no token outside an auth request");
 
     static field_def defs[CONFIG_FIELDS_MAX];
     int32_t fields = proto_parse_fields(line, defs, CONFIG_FIELDS_MAX);
-    check(fields >= -1 && fields <= CONFIG_FIELDS_MAX, "field count within capacity");
-    for (int32_t i = 0; i < fields; i++) check(terminated(defs[i].name, NAME_CAP), "field name terminated");
-    check((fields >= 0) == (std::strstr(line, "\"fields\"") != nullptr), "a config request is a line with \"fields\"");
+    fuzz_check(fields >= -1 && fields <= CONFIG_FIELDS_MAX, "field count within capacity");
+    for (int32_t i = 0; i < fields; i++) fuzz_check(terminated(defs[i].name, NAME_CAP), "field name terminated");
+    fuzz_check((fields >= 0) == (std::strstr(line, "\"fields\"") != nullptr), "a config request is a line with \"fields\"");
 
     static char commands[CONFIG_COMMANDS_MAX][NAME_CAP];
     int32_t command_count = proto_parse_commands(line, commands, CONFIG_COMMANDS_MAX);
-    check(command_count >= 0 && command_count <= CONFIG_COMMANDS_MAX, "command count within capacity");
-    for (int32_t i = 0; i < command_count; i++) check(terminated(commands[i], NAME_CAP), "command name terminated");
+    fuzz_check(command_count >= 0 && command_count <= CONFIG_COMMANDS_MAX, "command count within capacity");
+    for (int32_t i = 0; i < command_count; i++) fuzz_check(terminated(commands[i], NAME_CAP), "command name terminated");
 
     char filter[256];
     int is_discover = proto_parse_discover(line, filter, sizeof filter);
-    check(is_discover == 0 || is_discover == 1, "discover result is 0 or 1");
-    check(terminated(filter, sizeof filter), "filter terminated");
+    fuzz_check(is_discover == 0 || is_discover == 1, "discover result is 0 or 1");
+    fuzz_check(terminated(filter, sizeof filter), "filter terminated");
 
     int32_t count = 0;
     int is_profile = proto_parse_profile(line, &count);
-    check(is_profile == 0 || is_profile == 1, "profile result is 0 or 1");
-    check(count >= 1, "profile count at least 1");
+    fuzz_check(is_profile == 0 || is_profile == 1, "profile result is 0 or 1");
+    fuzz_check(count >= 1, "profile count at least 1");
 
     static char out[LINE_CAP];
     for (size_t cap : {size_t{1}, size_t{2}, size_t{3}, size_t{128}, size_t{256}, size_t{512}, LINE_CAP}) {

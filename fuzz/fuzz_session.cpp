@@ -11,6 +11,7 @@
 #include "diagnostics/disc.h"
 #include "diagnostics/prof.h"
 #include "events/events.h"
+#include "fuzz_check.h"
 #include "fuzz_standin.h"
 #include "plugin/plugin.h"
 #include "protocol/protocol.h"
@@ -23,20 +24,6 @@ constexpr size_t MSG_CAP = 32768;
 constexpr int32_t TICKS = 3;
 // Profile runs are as long as the client asks; a fuzzer would spend its time in them.
 constexpr int32_t PROFILE_ITERATIONS_MAX = 50;
-
-void check(bool ok, const char *what) {
-    if (ok) return;
-    std::fprintf(stderr, "broken: %s\n", what);
-    std::abort();
-}
-
-void check_line(const char *msg, int len, size_t cap, const char *head) {
-    if (len < 0) return;
-    check(static_cast<size_t>(len) < cap && msg[len] == '\0', head);
-    check(std::strncmp(msg, head, std::strlen(head)) == 0, head);
-    check(len >= 2 && msg[len - 1] == '\n' && msg[len - 2] == '}', head);
-    check(std::memchr(msg, '\n', static_cast<size_t>(len - 1)) == nullptr, head);
-}
 
 struct session_scratch {
     tel_sample samples[TEL_STORE_CAP];
@@ -52,33 +39,33 @@ session_scratch ss;
 void drain_stores() {
     int32_t keyframe = 0;
     int32_t n = tel_take_texts(ss.samples, TEL_STORE_CAP, &keyframe, ss.texts);
-    check(n >= 0 && n <= TEL_STORE_CAP, "tel take within capacity");
+    fuzz_check(n >= 0 && n <= TEL_STORE_CAP, "tel take within capacity");
     if (n > 0 || keyframe) {
-        check_line(ss.msg, proto_build_tel_texts(ss.msg, MSG_CAP, keyframe, tel_epoch(), ss.samples, n, ss.texts),
+        fuzz_check_line(ss.msg, proto_build_tel_texts(ss.msg, MSG_CAP, keyframe, tel_epoch(), ss.samples, n, ss.texts),
                    MSG_CAP, "{\"t\":\"tel\",");
     }
     while (events_pop(&ss.event)) {
         int len = proto_build_evt(ss.msg, 512, proto_event_kind_name(ss.event.kind), ss.event.epoch, ss.event.text);
-        check(len > 0, "every evt line fits its 512 bytes");
-        check_line(ss.msg, len, 512, "{\"t\":\"evt\",");
+        fuzz_check(len > 0, "every evt line fits its 512 bytes");
+        fuzz_check_line(ss.msg, len, 512, "{\"t\":\"evt\",");
     }
     for (int32_t more = 1; more;) {
         more = 0;
         n = disc_take_page(ss.disc, DISC_PAGE_MAX, &more);
-        check(n >= 0 && n <= DISC_PAGE_MAX, "disc page within capacity");
+        fuzz_check(n >= 0 && n <= DISC_PAGE_MAX, "disc page within capacity");
         if (n == 0) break;
         int len = proto_build_disc(ss.msg, MSG_CAP, more, ss.disc, n);
-        check(len > 0, "a page of discovery entries fits the disc line");
-        check_line(ss.msg, len, MSG_CAP, "{\"t\":\"disc\",");
+        fuzz_check(len > 0, "a page of discovery entries fits the disc line");
+        fuzz_check_line(ss.msg, len, MSG_CAP, "{\"t\":\"disc\",");
     }
     for (;;) {
         int32_t more = 0;
         n = prof_take_page(ss.prof, PROF_PAGE_MAX, &more);
-        check(n >= 0 && n <= PROF_PAGE_MAX, "prof page within capacity");
+        fuzz_check(n >= 0 && n <= PROF_PAGE_MAX, "prof page within capacity");
         if (n == 0) break;
         int len = proto_build_prof(ss.msg, 8192, ss.prof, n);
-        check(len > 0, "a page of profile results fits the prof line");
-        check_line(ss.msg, len, 8192, "{\"t\":\"prof\",");
+        fuzz_check(len > 0, "a page of profile results fits the prof line");
+        fuzz_check_line(ss.msg, len, 8192, "{\"t\":\"prof\",");
     }
 }
 } // namespace
@@ -107,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // A mailbox holds the message's bytes without a NUL.
             int len = static_cast<int>(text_copy_n(ss.msg, MSG_CAP, transport.cfgack.text,
                                                     static_cast<size_t>(transport.cfgack.len)));
-            check(len == transport.cfgack.len, "the cfgack fits its mailbox");
-            check_line(ss.msg, len, MSG_CAP, "{\"t\":\"cfgack\",");
+            fuzz_check(len == transport.cfgack.len, "the cfgack fits its mailbox");
+            fuzz_check_line(ss.msg, len, MSG_CAP, "{\"t\":\"cfgack\",");
             transport.cfgack.pending = 0;
         }
     }
