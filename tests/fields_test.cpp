@@ -6,6 +6,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -758,47 +759,32 @@ TEST_F(FieldsSimTest, PeakFieldIsReadEveryPassPlainFieldOncePerDivisor) {
 // is read on its own, as the pass did before it learnt to read array groups.
 int32_t one_by_one(XPLMDataRef h, int32_t type, int32_t elem, double *out) { return dr_read(h, type, elem, out); }
 
-// Several elements of one array dataref are read with one call per pass and give exactly the
-// records that reading them one by one gives: rates, peaks, keyframes, elements past the end,
-// a negative element, an int array, an element too far away to share the buffer.
-TEST_F(FieldsSimTest, ArrayElementsReadTogetherGiveTheSameRecordsAsOneByOne) {
-    XPLMDataRef n1 = simhost_dataref_add("sim/n1", xplmType_FloatArray, 0);
-    XPLMDataRef gear = simhost_dataref_add("sim/gear", xplmType_IntArray, 0);
-    XPLMDataRef alt = simhost_dataref_add("sim/alt", xplmType_Double, 0);
-    struct def {
-        const char *name;
-        int32_t type;
-        double hz;
-        double eps;
-        int32_t peak;
-    } defs[] = {{"sim/n1[0]", 8, 20, 0, 0}, {"sim/alt", 4, 20, 0, 0},   {"sim/n1[3]", 8, 10, 0.5, 1},
-                {"sim/n1[1]", 8, 5, 0, 3},  {"sim/gear[2]", 16, 20, 0, 0}, {"sim/n1[9]", 8, 20, 0, 0},
-                {"sim/gear[0]", 16, 4, 0, 0}, {"sim/n1[-1]", 8, 20, 0, 2}, {"sim/n1[200]", 8, 20, 0, 0},
-                {"sim/n1[1]", 8, 20, 1.0, 0}};
-    auto set_values = [&](int pass) {
-        std::vector<float> f(8); // elements 8 and on are past the end
-        for (int e = 0; e < 8; ++e) f[static_cast<size_t>(e)] = static_cast<float>(pass * (e + 1) % 7) * 0.75f;
-        simhost_dataref_set_floats(n1, f.data(), 8);
-        std::vector<int> g = {pass % 3, 1, pass / 4};
-        simhost_dataref_set_ints(gear, g.data(), 3);
-        simhost_dataref_set_double(alt, pass * 10.0);
-    };
-    auto run = [&](value_reader reader) {
-        fields_clear();
-        for (const def &d : defs) fields_add(d.name, d.type, d.hz, d.eps, d.peak, FIELDS_BASE_RATE_HZ);
-        fields_resolve(dr_find, dr_types);
-        std::vector<std::vector<tel_sample>> passes;
-        for (int pass = 0; pass < 30; ++pass) {
-            set_values(pass);
-            passes.push_back(run_pass(pass == 17 ? 1 : 0, 640, reader).all);
-        }
-        return passes;
-    };
-    const int64_t n1_before = simhost_dataref_reads(n1);
-    const auto want = run(one_by_one);
-    const int64_t n1_one_by_one = simhost_dataref_reads(n1) - n1_before;
-    const auto got = run(dr_read);
-    const int64_t n1_together = simhost_dataref_reads(n1) - n1_before - n1_one_by_one;
+struct field_def {
+    const char *name;
+    int32_t type;
+    double hz;
+    double eps;
+    int32_t peak;
+};
+
+// The records of 30 passes over the given fields read through reader, after set_values(pass)
+// moves the simulator's values; pass 17 is a keyframe and cap_of(pass) is each pass's room.
+std::vector<std::vector<tel_sample>> run_passes(const std::vector<field_def> &defs,
+                                                const std::function<void(int)> &set_values, value_reader reader,
+                                                const std::function<int32_t(int)> &cap_of = [](int) { return 640; }) {
+    fields_clear();
+    for (const field_def &d : defs) fields_add(d.name, d.type, d.hz, d.eps, d.peak, FIELDS_BASE_RATE_HZ);
+    fields_resolve(dr_find, dr_types);
+    std::vector<std::vector<tel_sample>> passes;
+    for (int pass = 0; pass < 30; ++pass) {
+        set_values(pass);
+        passes.push_back(run_pass(pass == 17 ? 1 : 0, cap_of(pass), reader).all);
+    }
+    return passes;
+}
+
+void expect_same_passes(const std::vector<std::vector<tel_sample>> &got,
+                        const std::vector<std::vector<tel_sample>> &want) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t p = 0; p < want.size(); ++p) {
         ASSERT_EQ(got[p].size(), want[p].size()) << "pass " << p;
@@ -807,11 +793,67 @@ TEST_F(FieldsSimTest, ArrayElementsReadTogetherGiveTheSameRecordsAsOneByOne) {
             EXPECT_TRUE(same_double(got[p][i].value, want[p][i].value)) << "pass " << p << " id " << want[p][i].id;
         }
     }
+}
+
+// Several elements of one array dataref are read with one call per pass and give exactly the
+// records that reading them one by one gives: rates, peaks, keyframes, elements past the end,
+// a negative element, an int array, an element too far away to share the buffer.
+TEST_F(FieldsSimTest, ArrayElementsReadTogetherGiveTheSameRecordsAsOneByOne) {
+    XPLMDataRef n1 = simhost_dataref_add("sim/n1", xplmType_FloatArray, 0);
+    XPLMDataRef gear = simhost_dataref_add("sim/gear", xplmType_IntArray, 0);
+    XPLMDataRef alt = simhost_dataref_add("sim/alt", xplmType_Double, 0);
+    const std::vector<field_def> defs = {
+        {"sim/n1[0]", 8, 20, 0, 0},   {"sim/alt", 4, 20, 0, 0},     {"sim/n1[3]", 8, 10, 0.5, 1},
+        {"sim/n1[1]", 8, 5, 0, 3},    {"sim/gear[2]", 16, 20, 0, 0}, {"sim/n1[9]", 8, 20, 0, 0},
+        {"sim/gear[0]", 16, 4, 0, 0}, {"sim/n1[-1]", 8, 20, 0, 2},  {"sim/n1[200]", 8, 20, 0, 0},
+        {"sim/n1[1]", 8, 20, 1.0, 0}};
+    auto set_values = [&](int pass) {
+        std::vector<float> f(8); // elements 8 and on are past the end
+        for (int e = 0; e < 8; ++e) f[static_cast<size_t>(e)] = static_cast<float>(pass * (e + 1) % 7) * 0.75f;
+        simhost_dataref_set_floats(n1, f.data(), 8);
+        std::vector<int> g = {pass % 3, 1, pass / 4};
+        simhost_dataref_set_ints(gear, g.data(), 3);
+        simhost_dataref_set_double(alt, pass * 10.0);
+    };
+    const int64_t n1_before = simhost_dataref_reads(n1);
+    const auto want = run_passes(defs, set_values, one_by_one);
+    const int64_t n1_one_by_one = simhost_dataref_reads(n1) - n1_before;
+    const auto got = run_passes(defs, set_values, dr_read);
+    const int64_t n1_together = simhost_dataref_reads(n1) - n1_before - n1_one_by_one;
+    expect_same_passes(got, want);
     // Elements 0 to 9 share one call a pass; element 200 is too far away and is read alone.
     EXPECT_EQ(n1_together, 30 + 30);
     EXPECT_GT(n1_one_by_one, n1_together);
 }
 
+// Plain floats take a shorter way through the pass than other fields when the simulator's own
+// reader is used; mixed with every other kind, rates, deadbands (NaN and negative ones too),
+// values that turn NaN, infinite or negative zero, a keyframe and a full output, they give
+// exactly the records the general way gives.
+TEST_F(FieldsSimTest, PlainFloatsGiveTheSameRecordsOnTheShortWay) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    XPLMDataRef a = simhost_dataref_add("sim/a", xplmType_Float, 0);
+    XPLMDataRef b = simhost_dataref_add("sim/b", xplmType_Float | xplmType_Double, 0);
+    XPLMDataRef c = simhost_dataref_add("sim/c", xplmType_Int, 0);
+    XPLMDataRef t = simhost_dataref_add("sim/t", xplmType_Data, 0);
+    const std::vector<field_def> defs = {
+        {"sim/a", 2, 20, 0, 0},   {"sim/a", 2, 20, 0.5, 0}, {"sim/missing", 2, 20, 0, 0}, {"sim/a", 2, 20, nan, 0},
+        {"sim/a", 2, 7, -1, 0},   {"sim/a", 2, 20, 0, 1},   {"sim/b", 2, 20, 0.25, 0},    {"sim/c", 1, 20, 0, 0},
+        {"sim/t", 32, 20, 0, 0},  {"sim/a", 2, 3, 0, 0},    {"sim/b", 4, 20, 0, 0},       {"sim/a", 2, 20, 0, 3},
+        {"sim/c", 2, 10, 0.5, 0}, {"sim/b", 2, 1, 0, 0}};
+    const float f_inf = std::numeric_limits<float>::infinity(), f_nan = std::numeric_limits<float>::quiet_NaN();
+    const float a_values[] = {1.0f, 1.0f, 1.25f, 2.0f, f_nan, f_nan, 3.0f, -0.0f, 0.0f, f_inf, f_inf, -f_inf, 0.1f};
+    auto set_values = [&](int pass) {
+        simhost_dataref_set_float(a, a_values[pass % 13]);
+        simhost_dataref_set_double(b, pass % 4 == 0 ? 0.1 * pass : 0.1 * (pass - 1));
+        simhost_dataref_set_int(c, pass / 3);
+        const char text[] = {'N', static_cast<char>('0' + pass / 5), 0};
+        simhost_dataref_set_bytes(t, text, 3);
+    };
+    // Room for everything, then passes where the output fills part way or has no room at all.
+    auto cap_of = [](int pass) { return pass % 6 == 4 ? 3 : pass % 6 == 5 ? 0 : 640; };
+    expect_same_passes(run_passes(defs, set_values, dr_read, cap_of), run_passes(defs, set_values, one_by_one, cap_of));
+}
 } // namespace
 
 // ---- text fields ----

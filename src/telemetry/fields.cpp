@@ -22,25 +22,28 @@ enum field_kind : int32_t {
     FIELD_PLAIN = 1,       // a number without a peak: read when due or on a keyframe
     FIELD_PEAK = 2,        // a number with a peak: read on every pass
     FIELD_TEXT = 3,        // byte data, read as text when due or on a keyframe
+    FIELD_FLOAT = 4,       // a plain float read on its own: the pass's quickest and commonest case
 };
 
 struct field_state {
+    // What a pass over a plain float reads and writes comes first, side by side.
     XPLMDataRef handle; // null when not found or not looked up yet
-    int32_t kind;       // field_kind, from avail, type and peak_mode
-    int32_t group;      // the array group the field's element is read with, or -1
+    int32_t countdown;  // passes until the field is next due: 0 means due on this pass
+    int32_t reload;     // the countdown after a due pass: the divisor less one, so 0 or more
+    int32_t kind;       // field_kind, from avail, type, peak_mode and grouping
+    int32_t has_last;   // whether anything was emitted since the field was added
+    double eps;         // deadband: a value must move strictly more than this to be sent
+    double last_value;  // value of the last emitted sample
+    int32_t id;         // position in the table, what the client sees
     int32_t read_as;    // how the pass reads it: the type code, or FIELDS_READ_GROUPED
+    // The rest: lookup results, peaks, groups and texts.
+    int32_t group;      // the array group the field's element is read with, or -1
     int32_t elem_index; // -1 when the name had no suffix
     int32_t avail;      // 1 exactly when handle is non-null
-    int32_t id;         // position in the table, what the client sees
     int32_t type;       // type code the field is read with, reconciled on each lookup
-    double eps;         // deadband: a value must move strictly more than this to be sent
     int32_t peak_mode;  // 0 none, 1 maximum, 2 minimum, 3 largest magnitude, else first
-    int32_t divisor;    // due on every divisor-th pass, at least 1
-    int32_t countdown;  // passes until the field is next due: 0 means due on this pass
-    double last_value;  // value of the last emitted sample
-    int32_t has_last;   // whether anything was emitted since the field was added
-    double peak_value;  // peak of the current reporting window
     int32_t has_peak;   // whether a peak is held
+    double peak_value;  // peak of the current reporting window
     int32_t text_slot;  // slot of a byte-data field's text, -1 for numeric fields
 };
 
@@ -119,9 +122,11 @@ static int32_t fields_reconcile(int32_t requested, int32_t offered) {
 // whatever the threshold, or it would freeze on stale data (NaN to NaN is no change). The
 // usual case costs one subtraction and one comparison.
 static inline int32_t fields_moved(const field_state *f, double value) {
-    if (f->has_last == 0) return 1;
+    // Before anything was sent last_value is 0.0, so the difference is computed either way;
+    // a value that moved is sent without asking whether one was sent before.
     const double d = std::fabs(value - f->last_value);
     if (d > f->eps) return 1;
+    if (f->has_last == 0) return 1;
     // Only a NaN difference can still pass: when exactly one side is NaN.
     return d != d && std::isnan(value) != std::isnan(f->last_value) ? 1 : 0;
 }
@@ -180,7 +185,7 @@ int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_
     f->type = type;
     f->eps = eps;
     f->peak_mode = peak;
-    f->divisor = fields_divisor(hz, base_rate);
+    f->reload = fields_divisor(hz, base_rate) - 1;
     f->countdown = 0; // every field is due on its first pass
     f->last_value = 0.0;
     f->has_last = 0;
@@ -303,6 +308,10 @@ void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
         }
     }
     fields_form_groups();
+    for (int32_t i = 0; i < g_fields.count; ++i) {
+        field_state *f = &g_fields.state[i];
+        if (f->kind == FIELD_PLAIN && f->read_as == xplmType_Float) f->kind = FIELD_FLOAT;
+    }
 }
 
 // ---- [access by id] ----
@@ -416,62 +425,105 @@ static int32_t fields_sample_text(int32_t i, int32_t due, int32_t keyframe, tel_
     return 1;
 }
 
+// A field's work on a pass after its countdown moved, whatever its kind: reads it when it is
+// due, peak-tracked or on a keyframe, and writes its value and peak records. Returns the
+// records written (room is what is left of the output).
+static int32_t fields_sample_field(field_state *f, int32_t due, int32_t keyframe, value_reader reader,
+                                   tel_sample *out, int32_t room) {
+    // Peak-tracked fields are read on every pass so extremes between reports are seen;
+    // the others only when due or on a keyframe.
+    const int32_t kind = f->kind;
+    if (kind == FIELD_UNAVAILABLE) return 0;
+    if (kind != FIELD_PEAK && keyframe == 0 && due == 0) return 0;
+    if (kind == FIELD_TEXT) return fields_sample_text(f->id, due, keyframe, out, room);
+
+    double value = 0.0;
+    if (reader == fields_read_sdk) {
+        if (fields_read_field(f, &value) == 0) return 0;
+    } else if (reader(f->handle, f->type, f->elem_index, &value) == 0) {
+        return 0;
+    }
+
+    if (kind == FIELD_PEAK) fields_track_peak(f, value);
+
+    int32_t n = 0;
+    if ((keyframe != 0 || (due != 0 && fields_moved(f, value) != 0)) && n < room) {
+        out[n].id = f->id;
+        out[n].value = value;
+        f->last_value = value;
+        f->has_last = 1;
+        ++n;
+    }
+
+    // A due peak is cleared even when there is no room to report it, so the next
+    // window starts fresh rather than carrying an extreme that was already due.
+    if (kind == FIELD_PEAK && (due != 0 || keyframe != 0) && f->has_peak != 0) {
+        f->has_peak = 0;
+        if (n < room) {
+            out[n].id = f->id + PEAK_ID_OFFSET;
+            out[n].value = f->peak_value;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The usual pass: the simulator's own reader and no keyframe. A plain float that is due is
+// read with one direct getter call and goes through the deadband here; every other field
+// takes the general path. Same records as the general loop, in the same order.
+static int32_t fields_sample_usual(tel_sample *out, int32_t cap) {
+    tel_sample *at = out;
+    const tel_sample *const stop = cap > 0 ? out + cap : out;
+    field_state *f = g_fields.state;
+    field_state *const end = f + g_fields.count;
+    for (; f != end; ++f) {
+        const int32_t countdown = f->countdown;
+        if (countdown != 0) {
+            f->countdown = countdown - 1;
+            if (f->kind == FIELD_PEAK) at += fields_sample_field(f, 0, 0, fields_read_sdk, at, static_cast<int32_t>(stop - at));
+            continue;
+        }
+        f->countdown = f->reload;
+        if (f->kind != FIELD_FLOAT) {
+            at += fields_sample_field(f, 1, 0, fields_read_sdk, at, static_cast<int32_t>(stop - at));
+            continue;
+        }
+        const double value = static_cast<double>(XPLMGetDataf(f->handle));
+        if (fields_moved(f, value) != 0 && at < stop) {
+            at->id = f->id;
+            at->value = value;
+            ++at;
+            f->last_value = value;
+            f->has_last = 1;
+        }
+    }
+    return static_cast<int32_t>(at - out);
+}
+
 int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, int32_t cap) {
     CORVANE_ASSERT(reader != nullptr && (out != nullptr || cap <= 0));
+    const int32_t count = g_fields.count;
+    for (int32_t i = 0; i < count; ++i) {
+        const field_state *f = &g_fields.state[i];
+        CORVANE_ASSERT(f->id == i && f->reload >= 0);
+        CORVANE_ASSERT((f->avail != 0) == (f->handle != nullptr));
+        CORVANE_ASSERT((f->kind == FIELD_UNAVAILABLE) == (f->avail == 0));
+        (void)f;
+    }
     // The simulator's own reader is inlined into the pass: one direct getter call per field,
     // chosen by its type, instead of an indirect call that chooses again.
     const bool direct = reader == fields_read_sdk;
     if (direct) fields_read_groups(keyframe);
+    if (direct && keyframe == 0) return fields_sample_usual(out, cap);
+
     int32_t n = 0;
-    const int32_t count = g_fields.count;
     for (int32_t i = 0; i < count; ++i) {
         field_state *f = &g_fields.state[i];
-        CORVANE_ASSERT(f->id == i && f->divisor >= 1);
-        CORVANE_ASSERT((f->avail != 0) == (f->handle != nullptr));
-        CORVANE_ASSERT((f->kind == FIELD_UNAVAILABLE) == (f->avail == 0));
-
         // Every field's countdown moves on every pass, so keyframes and unavailable stretches
         // never shift its schedule: due on passes 0, divisor, 2 x divisor and so on.
         const int32_t due = f->countdown == 0 ? 1 : 0;
-        f->countdown = due != 0 ? f->divisor - 1 : f->countdown - 1;
-
-        // Peak-tracked fields are read on every pass so extremes between reports are seen;
-        // the others only when due or on a keyframe.
-        const int32_t kind = f->kind;
-        if (kind == FIELD_UNAVAILABLE) continue;
-        if (kind != FIELD_PEAK && keyframe == 0 && due == 0) continue;
-        if (kind == FIELD_TEXT) {
-            n += fields_sample_text(i, due, keyframe, out + n, cap - n);
-            continue;
-        }
-
-        double value = 0.0;
-        if (direct) {
-            if (fields_read_field(f, &value) == 0) continue;
-        } else if (reader(f->handle, f->type, f->elem_index, &value) == 0) {
-            continue;
-        }
-
-        if (kind == FIELD_PEAK) fields_track_peak(f, value);
-
-        if ((keyframe != 0 || (due != 0 && fields_moved(f, value) != 0)) && n < cap) {
-            out[n].id = i;
-            out[n].value = value;
-            f->last_value = value;
-            f->has_last = 1;
-            ++n;
-        }
-
-        // A due peak is cleared even when there is no room to report it, so the next
-        // window starts fresh rather than carrying an extreme that was already due.
-        if (kind == FIELD_PEAK && (due != 0 || keyframe != 0) && f->has_peak != 0) {
-            f->has_peak = 0;
-            if (n < cap) {
-                out[n].id = i + PEAK_ID_OFFSET;
-                out[n].value = f->peak_value;
-                ++n;
-            }
-        }
+        f->countdown = due != 0 ? f->reload : f->countdown - 1;
+        n += fields_sample_field(f, due, keyframe, reader, out + n, cap - n);
     }
     return n;
 }
