@@ -7,6 +7,7 @@
 //   [COMMANDS]    registry, handlers, phases, Commands.txt
 //   [FLIGHTLOOPS] creation, scheduling and the frame loop on a virtual clock
 //   [SYSTEM]      versions, folder, log, XPLMFindSymbol and the enumeration functions
+//   [MESSAGES]    the attached plug-in, messages to it, features and dataref announcements
 #include "simhost.h"
 
 #include <algorithm>
@@ -66,6 +67,7 @@ struct sh_loop {
     int64_t slack_ns = 0; // how early a time-scheduled loop still counts as due
     int64_t due_frame = 0;
     int64_t last_call_ns = 0; // creation time until the first call
+    int64_t last_frame = -1;  // the frame of the last call: a loop runs at most once a frame
 };
 
 constexpr int kVersionDefault = 12100;
@@ -73,6 +75,9 @@ constexpr int kXplmVersion = 400;
 constexpr int kHostXPlane = 1;
 constexpr int kPathBytes = 1024;
 constexpr int kOwnerXPlane = 0;
+constexpr XPLMPluginID kPluginXPlane = 0;
+constexpr int kVersionDatarefNotifications = 12040;
+constexpr const char *kFeatureDatarefNotifications = "XPLM_WANTS_DATAREF_NOTIFICATIONS";
 
 struct sh_state {
     std::deque<sh_dataref> datarefs; // a deque keeps every handle in place as it grows
@@ -97,6 +102,14 @@ struct sh_state {
     void (*sink)(const char *) = nullptr;
     int misuse_count = 0;
     std::string misuse;
+
+    void (*receive)(XPLMPluginID, int, void *) = nullptr;
+    int plugin_enabled = 0;
+    int dropped = 0;
+    int wants_dataref_notifications = 0;
+    int announced = 0;
+    int announce_by_pointer = 0;
+    int announced_count = 0; // what a pointer parameter points to
 };
 
 sh_state &sh() {
@@ -257,7 +270,7 @@ void sh_loop_schedule(sh_loop &l, float interval, int64_t from_ns) {
 
 bool sh_loop_is_due(const sh_loop &l) {
     const sh_state &s = sh();
-    if (l.fn == nullptr) return false;
+    if (l.fn == nullptr || l.last_frame == s.frame) return false;
     if (l.due == sh_due::at_time) return s.now_ns + l.slack_ns >= l.due_ns;
     if (l.due == sh_due::at_frame) return s.frame >= l.due_frame;
     return false;
@@ -627,6 +640,7 @@ void simhost_run_frame(double dt_s) {
             if (!this_phase || !sh_loop_is_due(l)) continue;
             const float since_call = static_cast<float>(static_cast<double>(s.now_ns - l.last_call_ns) / 1e9);
             l.last_call_ns = s.now_ns;
+            l.last_frame = s.frame;
             l.due = sh_due::off;
             const float next = l.fn(since_call, since_frame, frame_counter, l.refcon);
             // The callback may have destroyed its own loop; its result then means nothing.
@@ -643,6 +657,39 @@ void simhost_run_for(double seconds, double dt_s) {
     const int64_t step_ns = sh_seconds_to_ns(dt_s);
     // Half a step of tolerance, so that 1 s at 0.1 s a frame is ten frames, not eleven.
     while (sh().now_ns + step_ns / 2 < end_ns) simhost_run_frame(dt_s);
+}
+
+// splitmix64: a well-mixed 64-bit value from any input, the same on every platform.
+static uint64_t sh_mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+double simhost_frame_jitter_s(uint32_t seed, int64_t frame, double jitter_ms) {
+    if (!(jitter_ms > 0.0)) return 0.0;
+    const uint64_t bits = sh_mix(sh_mix(seed) ^ static_cast<uint64_t>(frame));
+    const double unit = static_cast<double>(bits >> 11) * 0x1.0p-53; // [0, 1)
+    return (unit * 2.0 - 1.0) * jitter_ms / 1000.0;
+}
+
+void simhost_run_frames_at(double fps, double jitter_ms, double seconds, uint32_t seed) {
+    if (!(fps > 0.0) || !(seconds > 0.0) || !std::isfinite(fps) || !std::isfinite(seconds)) return;
+    if (!(jitter_ms >= 0.0) || !std::isfinite(jitter_ms)) jitter_ms = 0.0;
+    // Frame 0, the one before the first run here, started now and on time.
+    const int64_t base_ns = sh().now_ns;
+    // A frame whose nominal start falls within a microsecond past the end still counts, so
+    // that 1 s at 30 frames a second is thirty frames whatever the rounding of 1/30.
+    const int64_t frames = static_cast<int64_t>(std::floor(seconds * fps + 1e-6 * fps));
+    int64_t prev_ns = base_ns;
+    for (int64_t k = 1; k <= frames; k++) {
+        const double nominal_s = static_cast<double>(k) / fps;
+        int64_t start_ns = base_ns + sh_seconds_to_ns(nominal_s + simhost_frame_jitter_s(seed, k, jitter_ms));
+        start_ns = std::max(start_ns, prev_ns);
+        simhost_run_frame(static_cast<double>(start_ns - prev_ns) / 1e9);
+        prev_ns = start_ns;
+    }
 }
 
 double simhost_now_s() { return static_cast<double>(sh().now_ns) / 1e9; }
@@ -757,3 +804,62 @@ void *XPLMFindSymbol(const char *name) {
     if (n == "XPLMGetDataRefInfo") return reinterpret_cast<void *>(info);
     return nullptr;
 }
+
+// =====================================================================================
+// [MESSAGES] the attached plug-in, messages, features and dataref announcements
+// =====================================================================================
+
+void simhost_plugin_attach(void (*receive)(XPLMPluginID from, int message, void *param)) {
+    sh_state &s = sh();
+    s.receive = receive;
+    s.plugin_enabled = 0;
+}
+
+void simhost_plugin_set_enabled(int enabled) { sh().plugin_enabled = enabled != 0 ? 1 : 0; }
+
+int simhost_plugin_enabled() { return sh().plugin_enabled; }
+
+void simhost_send_message(int message, intptr_t param) {
+    sh_state &s = sh();
+    if (s.receive == nullptr || s.plugin_enabled == 0) {
+        s.dropped++;
+        return;
+    }
+    s.receive(kPluginXPlane, message, reinterpret_cast<void *>(param));
+}
+
+int simhost_messages_dropped() { return sh().dropped; }
+
+static bool sh_feature_known(std::string_view feature) {
+    return feature == kFeatureDatarefNotifications && sh().version >= kVersionDatarefNotifications;
+}
+
+int XPLMHasFeature(const char *feature) { return feature != nullptr && sh_feature_known(feature) ? 1 : 0; }
+
+void XPLMEnableFeature(const char *feature, int enable) {
+    if (feature == nullptr || !sh_feature_known(feature)) {
+        sh_misuse("XPLMEnableFeature: a feature this simulator does not have");
+        return;
+    }
+    sh().wants_dataref_notifications = enable != 0 ? 1 : 0;
+}
+
+int simhost_feature_enabled(const char *feature) {
+    return feature != nullptr && std::string_view(feature) == kFeatureDatarefNotifications
+               ? sh().wants_dataref_notifications
+               : 0;
+}
+
+void simhost_announce_datarefs() {
+    sh_state &s = sh();
+    if (s.wants_dataref_notifications == 0 || s.version < kVersionDatarefNotifications) return;
+    s.announced++;
+    s.announced_count = static_cast<int>(s.datarefs.size());
+    const intptr_t param = s.announce_by_pointer != 0 ? reinterpret_cast<intptr_t>(&s.announced_count)
+                                                      : static_cast<intptr_t>(s.announced_count);
+    simhost_send_message(XPLM_MSG_DATAREFS_ADDED, param);
+}
+
+int simhost_datarefs_announced() { return sh().announced; }
+
+void simhost_set_announce_by_pointer(int by_pointer) { sh().announce_by_pointer = by_pointer != 0 ? 1 : 0; }

@@ -9,8 +9,9 @@
 #include "sdk/xplm.h"
 
 // Forgets every dataref, command, handler, flight loop, symbol setting, log line and misuse
-// record, and resets the virtual clock and the frame counter; the simulator folder, the
-// version and the enumeration switch go back to their defaults (none, 12100, available).
+// record, the attached plug-in, its features and the dropped-message count, and resets the
+// virtual clock and the frame counter; the simulator folder, the version and the enumeration
+// switch go back to their defaults (none, 12100, available).
 // The log sink stays: it belongs to the program running the simulator, not to a test.
 void simhost_reset();
 
@@ -71,6 +72,42 @@ int simhost_flight_loop_scheduled_count(); // of those, the ones that will be ca
 // Seconds from now until the earliest scheduled callback is due: 0 when one waits for the
 // next frame, -1 when none is scheduled. A real-time driver sleeps this long between frames.
 double simhost_next_due_s();
+// Runs frames as a simulator at fps frames a second does, for seconds of virtual time:
+// frame k starts at k / fps after the first call's time, moved by a uniform random jitter
+// of at most jitter_ms either way (the same for the same seed), and never before the frame
+// before it; each frame's dt is the time since the previous frame's start.
+void simhost_run_frames_at(double fps, double jitter_ms, double seconds, uint32_t seed);
+// The jitter of frame k under a seed, in seconds within [-jitter_ms, +jitter_ms] / 1000: a
+// pure function, so corvane-sim's real-time frames and the frames above draw the same.
+double simhost_frame_jitter_s(uint32_t seed, int64_t frame, double jitter_ms);
+
+// ---- the plug-in and its messages ----
+// The simulator's view of the one plug-in it runs: its message entry point, and whether it
+// is enabled (a plug-in starts disabled; the simulator enables it after XPluginStart).
+void simhost_plugin_attach(void (*receive)(XPLMPluginID from, int message, void *param));
+void simhost_plugin_set_enabled(int enabled);
+int simhost_plugin_enabled();
+// Sends a message from the simulator (plug-in id 0). It reaches the plug-in only while it
+// is attached and enabled, as the simulator sends messages to enabled plug-ins only; any
+// other is dropped and counted.
+void simhost_send_message(int message, intptr_t param);
+int simhost_messages_dropped();
+
+// ---- features ----
+// The simulator knows "XPLM_WANTS_DATAREF_NOTIFICATIONS" from version 12040 on (see
+// simhost_set_version); XPLMHasFeature answers for it and nothing else. Enabling a feature
+// the simulator does not know is ignored and recorded as misuse.
+int simhost_feature_enabled(const char *feature);
+// Announces datarefs added since start-up, as a simulator does after another plug-in
+// created some: XPLM_MSG_DATAREFS_ADDED with the dataref count as its parameter, through
+// simhost_send_message, when the version knows the feature and the plug-in enabled it.
+// Nothing otherwise. Call it after simhost_dataref_add.
+void simhost_announce_datarefs();
+// How many of those announcements were sent (delivered or dropped).
+int simhost_datarefs_announced();
+// 1: announce with a pointer to the count instead, as some simulator versions do (the
+// pointed-to count lives until the next announcement); 0 (the default): the count itself.
+void simhost_set_announce_by_pointer(int by_pointer);
 
 // ---- simulator settings ----
 void simhost_set_enumeration(int available); // XPLMFindSymbol finds the three or nothing

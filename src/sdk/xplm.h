@@ -49,6 +49,10 @@ enum : int {
     XPLM_MSG_PLANE_LOADED = 102,
     XPLM_MSG_PLANE_UNLOADED = 106,
     XPLM_MSG_LIVERY_LOADED = 108,
+    // Datarefs were added after start-up; sent from 12.04 on to a plug-in that enabled
+    // XPLM_WANTS_DATAREF_NOTIFICATIONS. Its parameter is not to be relied on: some versions
+    // pass the new dataref count, some a pointer to it.
+    XPLM_MSG_DATAREFS_ADDED = 114,
 };
 
 enum : int { XPLM_USER_AIRCRAFT = 0 };
@@ -101,6 +105,10 @@ XPLM_API void XPLMRegisterCommandHandler(XPLMCommandRef cmd, XPLMCommandCallback
 XPLM_API void XPLMUnregisterCommandHandler(XPLMCommandRef cmd, XPLMCommandCallback_f handler, int before,
                                            void *refcon);
 XPLM_API void *XPLMFindSymbol(const char *name);
+// Optional behaviours of the simulator, by name: 1 when the running simulator knows the
+// feature. Enabling one it does not know is an error.
+XPLM_API int XPLMHasFeature(const char *feature);
+XPLM_API void XPLMEnableFeature(const char *feature, int enable);
 
 // Found at run time through XPLMFindSymbol; older simulators lack them.
 typedef int (*XPLMCountDataRefs_f)(void);
