@@ -14,7 +14,9 @@ machines) subscribe. Topics, under a prefix (default "corvane"):
 
 Retained values are the broker's keyframe: a consumer that subscribes late gets every
 current value at once. A value that is no longer available (after an aircraft change, or
-a dataref the simulator does not have) is cleared with an empty retained message.
+a dataref the simulator does not have) is cleared with an empty retained message; a
+dataref that another plug-in creates later is published from the keyframe that follows
+the plug-in's fresh cfgack on.
 
 While the broker is away nothing piles up: the bridge keeps only the latest payload per
 topic (and the last few events) and republishes that snapshot once it is back. The same
@@ -476,6 +478,8 @@ class Bridge:
         self.peak_topics = [field_topic(f"{p}/peak", f.name) if f.peak else None
                             for f in config.fields]
         self.avail = [False] * len(config.fields)
+        # What the latest cfgack of this session said (None before the first).
+        self.acked: list[bool | None] = [None] * len(config.fields)
         self.names = [f.name for f in config.fields]
         self.sim_up = False
         self.tel_lines = 0
@@ -495,16 +499,24 @@ class Bridge:
         if isinstance(msg, Hello):
             self.log(f"connected to the plug-in {msg.plugin_version} (X-Plane "
                      f"{msg.xplane_version})")
+            self.acked = [None] * len(self.acked)
         elif isinstance(msg, Disconnected):
             self.log(f"the simulator went away ({msg.reason}); waiting for it")
             self.set_status(False)
         elif isinstance(msg, CfgAck):
             if msg.fields and msg.fields[0].name is None:
                 return  # not our configuration's answer
+            for name in msg.appeared:
+                self.log(f"dataref {name} found now (created late by another plug-in): "
+                         f"publishing it")
             for a in msg.fields:
                 if 0 <= a.id < len(self.avail):
+                    was = self.acked[a.id]
                     self.avail[a.id] = a.avail
-                    if not a.avail:
+                    self.acked[a.id] = a.avail
+                    # The plug-in answers the same configuration again whenever it finds a
+                    # dataref late: only a change is news.
+                    if not a.avail and was is not False:
                         self.log(f"no dataref {self.names[a.id]} in the simulator: its topic "
                                  f"is cleared")
                         self.clear_field(a.id)

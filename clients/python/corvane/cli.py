@@ -534,6 +534,8 @@ class PlainView:
         elif isinstance(msg, CfgAck):
             missing = [a.name or f"#{a.id}" for a in msg.fields if not a.avail]
             line = f"{t} cfgack {len(msg.fields)} fields"
+            if msg.appeared:
+                line += " (found now: " + ", ".join(msg.appeared) + ")"
             if missing:
                 line += " (not found: " + ", ".join(missing) + ")"
         elif isinstance(msg, Error):
@@ -600,6 +602,11 @@ def cmd_tail(args) -> int:
         nonlocal noted
         if isinstance(msg, CfgAck) and msg is client.last_ack:
             refuse_past_end(msg)
+            if tty and (msg.appeared or msg.vanished):
+                # Looked up again: drop the notes of what is found now, note what went.
+                gone = set(msg.appeared) | set(msg.vanished)
+                view.notes = ([n for n in view.notes if n.split(": ", 1)[0] not in gone]
+                              + [f"{name}: not found any more" for name in msg.vanished])
         view.on_message(msg)
         # Once per run: a listing to suggest names takes a moment, and the answer stays.
         if (isinstance(msg, CfgAck) and not noted and msg is client.last_ack
@@ -666,11 +673,18 @@ class Recorder:
     def on_message(self, msg) -> None:
         t, utc, unix = self._times(msg)
         if isinstance(msg, CfgAck):
-            if msg is self.client.last_ack:
-                refuse_past_end(msg)
-            if not self.warned and msg is self.client.last_ack:
+            if msg is not self.client.last_ack:
+                return
+            refuse_past_end(msg)
+            if not self.warned:
                 self.warned = True
                 warn_unavailable(msg, client=self.client)
+            # Looked up again mid-run: a field's column fills from the next keyframe on,
+            # or stays empty from here.
+            for name in msg.appeared:
+                print(f"corvane: {name}: found now; recording its values", file=sys.stderr)
+            for name in msg.vanished:
+                print(f"corvane: warning: {name}: not found any more", file=sys.stderr)
             return
         if isinstance(msg, Disconnected):
             print(f"corvane: {msg.reason}; reconnecting", file=sys.stderr)
@@ -727,7 +741,9 @@ class Recorder:
             if view is None:
                 lines.append(f"  {f.name}: no data")
             elif not view.avail:
-                lines.append(f"  {f.name}: not found")
+                lines.append(f"  {f.name}: not found" + (
+                    f" any more ({plural(self.counts[i], 'value')} before)"
+                    if self.counts[i] else ""))
             else:
                 lines.append(f"  {f.name}: {plural(self.counts[i], 'value')}, "
                              f"last {fmt_value(view.value)}")

@@ -11,6 +11,12 @@ quit or restarted, the plug-in was disabled) is retried with growing pauses; the
 is read again for each attempt, and the last configuration is sent again once the new
 session is authenticated.
 
+A configuration is answered by a cfgack, and may be answered again later in the same
+session: the plug-in looks missing datarefs up again (another plug-in may create one after
+the configuration) and sends a fresh cfgack, then a keyframe, when one appears or goes
+away. The client takes such a cfgack as the same configuration's and lists the changed
+names in its appeared and vanished.
+
 A Client is not thread-safe: use it from one thread.
 """
 
@@ -354,6 +360,7 @@ class Client:
         self._accept(msg)
 
     def _match_ack(self, ack: CfgAck) -> None:
+        previous = self.last_ack
         n = len(ack.fields)
         # The newest configuration of that size: two sent before one simulator tick give
         # one cfgack, for the later one.
@@ -378,6 +385,13 @@ class Client:
                 f.name = self._names[f.id]
                 if f.size is not None:
                     self.array_sizes[split_element(f.name)[0]] = f.size
+        # A cfgack for the configuration that the previous one answered: the plug-in looked
+        # the datarefs up again (another plug-in created one late, or one went away).
+        if (self.last_ack is ack and previous is not None and self._names
+                and [f.name for f in previous.fields] == [f.name for f in ack.fields]):
+            before = {f.id: f.avail for f in previous.fields}
+            ack.appeared = [f.name for f in ack.fields if f.avail and not before.get(f.id)]
+            ack.vanished = [f.name for f in ack.fields if not f.avail and before.get(f.id)]
 
     def _lose(self, reason: str) -> None:
         self._drop_socket()

@@ -81,7 +81,17 @@ class FieldAck:
 
 @dataclass
 class CfgAck:
+    """The fields of a configuration as the plug-in applied them.
+
+    The plug-in sends a fresh cfgack, with a keyframe after it, when a dataref that was
+    missing appears later (another plug-in created it) or one goes away. For a cfgack that
+    answers the same configuration as the one before it, the client fills appeared and
+    vanished with the names whose avail changed; both are empty otherwise.
+    """
+
     fields: list[FieldAck]
+    appeared: list[str] = field(default_factory=list, compare=False)
+    vanished: list[str] = field(default_factory=list, compare=False)
 
 
 @dataclass

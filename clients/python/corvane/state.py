@@ -136,10 +136,7 @@ class State:
         if isinstance(msg, Tel):
             self._apply_tel(msg, now)
         elif isinstance(msg, CfgAck):
-            self.fields = {a.id: FieldView(a.id, a.name if a.name is not None else f"#{a.id}",
-                                           a.type, a.avail, now)
-                           for a in msg.fields}
-            self.configured = True
+            self._apply_ack(msg, now)
         elif isinstance(msg, Evt):
             self.events.append(msg)
             if self.epoch is None or msg.epoch > self.epoch:
@@ -163,6 +160,26 @@ class State:
                 f = self.fields.get(r.id)
                 if f is not None:
                     f.read_ns = r.ns
+
+    def _apply_ack(self, ack: CfgAck, now: float) -> None:
+        names = [(a.id, a.name) for a in ack.fields]
+        if (self.configured and all(a.name is not None for a in ack.fields)
+                and names == [(f.id, f.name) for f in self.fields.values()]):
+            # The same configuration looked up again: a dataref another plug-in created
+            # late is there now, or one went away. The other fields keep their values,
+            # counts and rates; the keyframe that follows brings the new field's value.
+            for a in ack.fields:
+                f = self.fields[a.id]
+                if f.avail and not a.avail:
+                    f.value = None
+                    f.peak = None
+                f.type = a.type
+                f.avail = a.avail
+            return
+        self.fields = {a.id: FieldView(a.id, a.name if a.name is not None else f"#{a.id}",
+                                       a.type, a.avail, now)
+                       for a in ack.fields}
+        self.configured = True
 
     def _apply_tel(self, tel: Tel, now: float) -> None:
         if tel.stale:

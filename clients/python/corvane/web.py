@@ -219,6 +219,10 @@ def plugin_source(args, fields: list[Field], hub: Hub, stop: threading.Event, lo
             elif isinstance(msg, Disconnected):
                 hub.set_status("simulator lost; reconnecting")
             elif isinstance(msg, CfgAck):
+                # A fresh cfgack mid-session: a dataref was created late (its value comes
+                # with the keyframe that follows) or went away.
+                for name in msg.appeared:
+                    log(f"{name} found now")
                 for a in msg.fields:
                     if a.name is not None and not a.avail and 0 <= a.id < len(names):
                         hub.set_value(names[a.id], None)

@@ -105,3 +105,22 @@ def test_value_of_a_range_is_a_list():
     assert st.value("sim/n1[0:3]") == [1.0, 2.5, 3.0]
     assert st.value("sim/n1[1:3]") == [2.5, 3.0]
     assert st.peak("sim/n1[0:2]") == [None, 4.0]
+
+
+def test_a_fresh_cfgack_of_the_same_configuration_keeps_what_did_not_change():
+    st = State()
+    st.apply(ack(), now=0.0)
+    st.apply(tel('{"t":"tel","kf":1,"ep":1,"v":{"0":100.5,"1":80,"100001":80}}'), now=1.0)
+    alt = st.field("sim/alt")
+    # The plug-in found sim/missing late and lost sim/n1[0] (another plug-in's datarefs).
+    st.apply(CfgAck([FieldAck(0, 4, True, NAMES[0]), FieldAck(1, 8, False, NAMES[1]),
+                     FieldAck(2, 1, True, NAMES[2])]), now=2.0)
+    assert st.field("sim/alt") is alt and alt.value == 100.5 and alt.updates == 1
+    assert st.value("sim/n1[0]") is None and st.peak("sim/n1[0]") is None
+    missing = st.field("sim/missing")
+    assert missing.avail and missing.type == 1 and missing.value is None
+    st.apply(tel('{"t":"tel","kf":1,"ep":1,"v":{"0":101,"2":7}}'), now=2.1)
+    assert st.values() == {"sim/alt": 101.0, "sim/n1[0]": None, "sim/missing": 7.0}
+    # Another configuration is a new table.
+    st.apply(CfgAck([FieldAck(0, 4, True, "sim/other")]), now=3.0)
+    assert list(st.values()) == ["sim/other"]
