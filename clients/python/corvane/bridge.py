@@ -526,6 +526,8 @@ class Bridge:
             self.on_tel(msg)
         elif isinstance(msg, Evt):
             body = {"kind": msg.kind, "epoch": msg.epoch, "time": time.time()}
+            if msg.acf is not None:
+                body["acf"] = msg.acf
             if msg.s:
                 body["s"] = msg.s
             kind = msg.kind if valid_topic_part(msg.kind) and msg.kind else "other"

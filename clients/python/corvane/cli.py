@@ -75,6 +75,13 @@ def json_value(v: float):
     return v if isinstance(v, str) or math.isfinite(v) else repr(v)
 
 
+def aircraft_text(acf: int | None) -> str:
+    """Which aircraft an aircraft event is about, for people ("" when the line did not say)."""
+    if acf is None:
+        return ""
+    return "the user's aircraft" if acf == 0 else f"aircraft {acf}"
+
+
 def fmt_age(age: float | None) -> str:
     if age is None:
         return ""
@@ -482,7 +489,9 @@ class TableView:
             lines.append("  (none yet)")
         for e in events:
             when = time.strftime("%H:%M:%S", time.localtime(wall_time(e.received)))
-            lines.append(f"  {when}  {e.kind:<14} epoch {e.epoch}" + (f"  {e.s}" if e.s else ""))
+            which = aircraft_text(e.acf)
+            label = e.kind + (f" ({which})" if which else "")
+            lines.append(f"  {when}  {label:<14} epoch {e.epoch}" + (f"  {e.s}" if e.s else ""))
         text = "\x1b[H" + "".join(line[:width] + "\x1b[K\n" for line in lines[:height - 1])
         self.out.write(text + "\x1b[J")
         self.out.flush()
@@ -520,7 +529,9 @@ class PlainView:
             parts += [f"{msg.name_of(i)}:peak={fmt_value(v)}" for i, v in msg.peaks.items()]
             line = " ".join(parts)
         elif isinstance(msg, Evt):
-            line = (f"{t} evt {msg.kind} epoch={msg.epoch} utc={fmt_utc(wall_time(msg.received))}"
+            line = (f"{t} evt {msg.kind} epoch={msg.epoch}"
+                    + (f" acf={msg.acf}" if msg.acf is not None else "")
+                    + f" utc={fmt_utc(wall_time(msg.received))}"
                     + (f" s={msg.s}" if msg.s else ""))
         elif isinstance(msg, Ident):
             line = (f"{t} ident epoch={msg.epoch} icao={msg.icao} descrip={msg.descrip!r} "
@@ -718,6 +729,7 @@ class Recorder:
             self.events += 1
             self._write_json({"t": "evt", "time": t, "utc": utc, "unix": unix, "kind": msg.kind,
                               "epoch": msg.epoch,
+                              **({"acf": msg.acf} if msg.acf is not None else {}),
                               **({"s": msg.s} if msg.s else {})})
         elif self.jsonl and isinstance(msg, Ident):
             self._write_json({"t": "ident", "time": t, "utc": utc, "unix": unix,

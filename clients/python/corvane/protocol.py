@@ -126,9 +126,14 @@ class Tel:
 
 @dataclass
 class Evt:
+    """A simulator event. acf is the aircraft index the simulator gave an aircraft event
+    (plane_loaded, livery_loaded, crashed, unloaded): 0 the user's aircraft, above 0 AI
+    traffic; None on other events and from plug-ins that do not send it."""
+
     kind: str
     epoch: int
     s: str | None = None  # livery path or command name
+    acf: int | None = None
     received: float = field(default=0.0, compare=False)  # time.monotonic() when read
 
 
@@ -238,7 +243,8 @@ def _num(v) -> float:
 
 
 def _size(v) -> int | None:
-    # An element count, in lines of plug-ins that send one; anything else means unknown.
+    # An element count or an aircraft index, in lines of plug-ins that send one; anything
+    # else means unknown.
     return v if isinstance(v, int) and not isinstance(v, bool) and v >= 0 else None
 
 
@@ -265,7 +271,8 @@ def decode_line(line: bytes | str, received: float = 0.0) -> Message:
                     values[i] = _num(v)
             return Tel(bool(obj["kf"]), int(obj["ep"]), values, peaks, received=received)
         if t == "evt":
-            return Evt(str(obj["kind"]), int(obj["epoch"]), obj.get("s"), received=received)
+            return Evt(str(obj["kind"]), int(obj["epoch"]), obj.get("s"),
+                       _size(obj.get("acf")), received=received)
         if t == "cfgack":
             return CfgAck([FieldAck(int(f["id"]), int(f["type"]), bool(f["avail"]),
                                     size=_size(f.get("n")))

@@ -135,8 +135,10 @@ class Hub:
                 while h and h[0][0] < t - self.window_s:
                     h.popleft()
 
-    def add_event(self, kind: str, epoch: int | None, s: str | None) -> None:
-        e = {"t": self.now(), "wall": time.time(), "kind": kind, "epoch": epoch, "s": s}
+    def add_event(self, kind: str, epoch: int | None, s: str | None,
+                  acf: int | None = None) -> None:
+        e = {"t": self.now(), "wall": time.time(), "kind": kind, "epoch": epoch, "s": s,
+             "acf": acf}
         with self.lock:
             self.events.append(e)
             self.pending.setdefault("events", []).append(e)
@@ -238,7 +240,7 @@ def plugin_source(args, fields: list[Field], hub: Hub, stop: threading.Event, lo
                     if 0 <= i < len(names):
                         hub.set_value(names[i], v, peak=True)
             elif isinstance(msg, Evt):
-                hub.add_event(msg.kind, msg.epoch, msg.s)
+                hub.add_event(msg.kind, msg.epoch, msg.s, msg.acf)
             elif isinstance(msg, Ident):
                 hub.set_ident({"epoch": msg.epoch, "icao": msg.icao, "descrip": msg.descrip,
                                "livery": msg.livery, "ui_name": msg.ui_name, "rel": msg.rel,
@@ -284,8 +286,9 @@ def mqtt_source(url: str, prefix: str, fields: list[Field], hub: Hub,
             elif topic.startswith(f"{prefix}/event/"):
                 if not msg.retain and text:
                     e = json.loads(text)
+                    acf = e.get("acf")
                     hub.add_event(e.get("kind", topic.rsplit("/", 1)[-1]), e.get("epoch"),
-                                  e.get("s"))
+                                  e.get("s"), acf if isinstance(acf, int) else None)
             elif topic in special:
                 pass
             elif topic in peak_by_topic:

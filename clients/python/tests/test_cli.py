@@ -381,3 +381,32 @@ def test_an_element_past_the_end_stops_the_command(sim, command):
     r = corvane(*command, "--root", sim.root, ELEVATION, "sim/flightmodel2/engines/N1_percent[16]")
     assert r.returncode == 2, (r.stdout, r.stderr)
     assert "has 16 elements (0 to 15); element 16 is past its end" in r.stderr
+
+
+def test_aircraft_events_name_their_aircraft(sim, tmp_path):
+    # Events wait in the plug-in for the next client: each command below gets the ones sent
+    # before it.
+    sim.send("unload 3")
+    out = tmp_path / "events.jsonl"
+    r = corvane("record", "--root", sim.root, "--seconds", 1.5, "--jsonl", "--out", out,
+                f"{ELEVATION}:hz=1")
+    assert r.returncode == 0, r.stderr
+    events = [json.loads(line) for line in out.read_text().splitlines()]
+    events = [(e["kind"], e.get("acf")) for e in events if e["t"] == "evt"]
+    assert events[:3] == [("plane_loaded", 0), ("livery_loaded", 0), ("unloaded", 3)]
+
+    sim.send("unload 4")
+    sim.send("crash")
+    r = corvane("tail", "--root", sim.root, "--seconds", 1.5, f"{ELEVATION}:hz=1")
+    lines = [line.split(" utc=")[0].split(None, 1)[1] for line in r.stdout.splitlines()
+             if " evt " in line]
+    # A crash does not say which aircraft: its line has no acf.
+    assert lines == ["evt unloaded epoch=1 acf=4", "evt crashed epoch=1"], r.stdout
+
+    sim.send("unload 5")
+    sim.send("livery Aircraft/X/liveries/Y/")
+    screen = last_screen(run_in_terminal(["tail", "--root", sim.root, "--seconds", 2,
+                                          f"{ELEVATION}:hz=1"], columns=120))
+    assert any("unloaded (aircraft 5)" in line for line in screen), screen
+    assert any("livery_loaded (the user's aircraft)" in line and line.endswith(
+        "Aircraft/X/liveries/Y/") for line in screen), screen

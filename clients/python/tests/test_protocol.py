@@ -34,6 +34,11 @@ def test_decodes_every_message_type():
     e = decode_line(b'{"t":"evt","kind":"livery_loaded","epoch":3,"s":"Aircraft/A/liveries/B/"}\n')
     assert e == Evt("livery_loaded", 3, "Aircraft/A/liveries/B/")
     assert decode_line(b'{"t":"evt","kind":"crashed","epoch":3}\n') == Evt("crashed", 3, None)
+    # Aircraft events tell the aircraft's index (0 the user's); a line without it still reads.
+    u = decode_line(b'{"t":"evt","kind":"unloaded","epoch":3,"acf":4}\n')
+    assert u == Evt("unloaded", 3, None, 4) and u.acf == 4
+    assert decode_line(b'{"t":"evt","kind":"plane_loaded","epoch":4,"acf":0}\n').acf == 0
+    assert decode_line(b'{"t":"evt","kind":"unloaded","epoch":3}\n').acf is None
 
     i = decode_line(b'{"t":"ident","epoch":1,"icao":"C172","descrip":"Say \\"hi\\"","livery":"",'
                     b'"ui_name":"Skyhawk","rel":"Aircraft\\\\C172.acf","build":"12.1.0"}\n')

@@ -103,6 +103,12 @@ def event_kinds(driver) -> list[str]:
         "return Array.from(document.querySelectorAll('#events li')).map(li => li.dataset.kind)")
 
 
+def event_texts(driver) -> str:
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#events li')).map(li => li.textContent)"
+        ".join('\\n')")
+
+
 def check_live_page(driver, url, sim, shot: str, missing_row: bool = True):
     driver.get(url)
     wait_for(lambda: number_in(driver, ELEVATION) is not None, 20, "a value on the page")
@@ -120,6 +126,10 @@ def check_live_page(driver, url, sim, shot: str, missing_row: bool = True):
              "points on the chart")
     sim.send("crash")
     wait_for(lambda: "crashed" in event_kinds(driver), 10, "the crash in the events")
+    # An aircraft event names its aircraft: 0 the user's, above 0 AI traffic.
+    sim.send("unload 3")
+    wait_for(lambda: "unloaded (aircraft 3)" in event_texts(driver), 10,
+             "the unloaded event with its aircraft\n" + "\n".join(event_texts(driver)))
     path = artifacts_dir() / shot
     assert driver.save_screenshot(str(path))
     assert path.stat().st_size > 20_000

@@ -64,9 +64,11 @@ function setIdent(id) {
 function addEvent(e) {
   const li = document.createElement("li");
   const when = new Date((e.wall || (state.t0 + e.t)) * 1000).toLocaleTimeString();
-  li.textContent = `${when}  ${e.kind}` + (e.s ? `  ${e.s}` : "") +
+  const which = e.acf === 0 ? "the user's aircraft" : (Number.isInteger(e.acf) ? `aircraft ${e.acf}` : "");
+  li.textContent = `${when}  ${e.kind}` + (which ? ` (${which})` : "") + (e.s ? `  ${e.s}` : "") +
                    (e.epoch !== null && e.epoch !== undefined ? `  (epoch ${e.epoch})` : "");
   li.dataset.kind = e.kind;
+  if (Number.isInteger(e.acf)) li.dataset.acf = String(e.acf);
   const list = document.getElementById("events");
   list.insertBefore(li, list.firstChild);
   while (list.children.length > 50) list.removeChild(list.lastChild);
