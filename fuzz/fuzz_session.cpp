@@ -45,7 +45,7 @@ void drain_stores() {
                    MSG_CAP, "{\"t\":\"tel\",");
     }
     while (events_pop(&ss.event)) {
-        int len = proto_build_evt(ss.msg, 512, proto_event_kind_name(ss.event.kind), ss.event.epoch, ss.event.text);
+        int len = proto_build_evt(ss.msg, 512, proto_event_kind_name(ss.event.kind), ss.event.epoch, ss.event.text, ss.event.acf);
         fuzz_check(len > 0, "every evt line fits its 512 bytes");
         fuzz_check_line(ss.msg, len, 512, "{\"t\":\"evt\",");
     }

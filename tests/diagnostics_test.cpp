@@ -411,20 +411,35 @@ TEST_F(Diagnostics, CommandWithoutEpochSourceCarriesZero) {
     EXPECT_EQ(got[0].epoch, 0);
 }
 
-TEST_F(Diagnostics, UnknownNamesTakeNoEntryAndTheTableHolds32) {
+// A command the simulator does not know yet keeps its entry, waiting for another plug-in to
+// create it; a null name takes none. The table holds 32 entries, waiting ones included.
+TEST_F(Diagnostics, UnknownNamesWaitInTheirEntryAndTheTableHolds32) {
     std::vector<XPLMCommandRef> cmds;
     for (int i = 0; i < 40; i++) cmds.push_back(simhost_command_add(numbered("sim/test/cmd_", i).c_str()));
     int32_t epoch = 1;
     events_subscribe_command("sim/test/no_such_command", &epoch);
     events_subscribe_command(nullptr, &epoch);
     for (int i = 0; i < 40; i++) events_subscribe_command(numbered("sim/test/cmd_", i).c_str(), &epoch);
-    for (int i = 0; i < 40; i++) EXPECT_EQ(simhost_command_handler_count(cmds[static_cast<size_t>(i)]), i < 32 ? 1 : 0) << i;
+    for (int i = 0; i < 40; i++) EXPECT_EQ(simhost_command_handler_count(cmds[static_cast<size_t>(i)]), i < 31 ? 1 : 0) << i;
+    EXPECT_EQ(events_pending_commands(), 1);
 
+    simhost_command_once(cmds[30]);
     simhost_command_once(cmds[31]);
-    simhost_command_once(cmds[32]);
     auto got = drain_events();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].text, numbered("sim/test/cmd_", 31));
+    EXPECT_EQ(got[0].text, numbered("sim/test/cmd_", 30));
+
+    // Created later: a retry subscribes it, in bounded steps over the table.
+    XPLMCommandRef late = simhost_command_add("sim/test/no_such_command");
+    int32_t cursor = 0;
+    EXPECT_EQ(events_retry_commands(&cursor, 1), 1);
+    EXPECT_EQ(cursor, 1) << "the one waiting entry was the first";
+    EXPECT_EQ(events_pending_commands(), 0);
+    EXPECT_EQ(simhost_command_handler_count(late), 1);
+    simhost_command_once(late);
+    got = drain_events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, std::string("sim/test/no_such_command"));
 }
 
 TEST_F(Diagnostics, NameListedManyTimesIsSubscribedOnceAndTakesOneEntry) {

@@ -215,7 +215,7 @@ TEST_F(Sim, AircraftMessagesRaiseEventsEpochsAndIdentity) {
     for (int epoch : {2, 3}) {
         sim_send(p, "load");
         EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"plane_loaded\",\"epoch\":" +
-                                                         std::to_string(epoch) + "}");
+                                                         std::to_string(epoch) + ",\"acf\":0}");
         EXPECT_TRUE(contains(read_until(&c, "{\"t\":\"tel\",\"kf\":1,\"ep\":" + std::to_string(epoch) + ","),
                              "\"0\":"))
             << "a keyframe with the new epoch follows each load";
@@ -223,7 +223,7 @@ TEST_F(Sim, AircraftMessagesRaiseEventsEpochsAndIdentity) {
     sim_send(p, "livery Aircraft/liveries/Blue \"Sky\"");
     std::vector<std::string> skipped;
     EXPECT_EQ(read_until(&c, "{\"t\":\"evt\"", &skipped),
-              "{\"t\":\"evt\",\"kind\":\"livery_loaded\",\"epoch\":3,\"s\":\"Aircraft/liveries/Blue \\\"Sky\\\"\"}");
+              "{\"t\":\"evt\",\"kind\":\"livery_loaded\",\"epoch\":3,\"acf\":0,\"s\":\"Aircraft/liveries/Blue \\\"Sky\\\"\"}");
     std::string ident;
     for (const std::string &l : skipped) {
         if (l.rfind("{\"t\":\"ident\"", 0) == 0) ident = l;
@@ -234,7 +234,8 @@ TEST_F(Sim, AircraftMessagesRaiseEventsEpochsAndIdentity) {
     sim_send(p, "crash");
     EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"crashed\",\"epoch\":3}");
     sim_send(p, "unload 2");
-    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"unloaded\",\"epoch\":3}");
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"unloaded\",\"epoch\":3,\"acf\":2}")
+        << "the aircraft's index tells traffic from the user's aircraft";
     // Another aircraft's load changes nothing: the next event is the crash sent after it.
     sim_send(p, "load 3");
     sim_send(p, "crash");
@@ -293,7 +294,8 @@ TEST_F(Sim, DisableAndEnableKeepFieldsSubscriptionsAndEpoch) {
     port_ = sim_wait_port(p, 10000);
     ASSERT_GT(port_, 0) << "enable rewrites the port file";
     const std::string marker = sim_file(*p, kMarker);
-    EXPECT_EQ(marker, "prev v0.2.1 build " + build_id_of(marker)) << "enable writes the short form";
+    EXPECT_EQ(marker, "prev v0.2.1 build " + build_id_of(marker) + kMarkerLong)
+        << "enable learns the aircraft already flying and names it";
     EXPECT_EQ(build_id_of(marker).size(), 40u);
 
     test_client c;
@@ -304,7 +306,56 @@ TEST_F(Sim, DisableAndEnableKeepFieldsSubscriptionsAndEpoch) {
     EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""),
               "{\"t\":\"evt\",\"kind\":\"command\",\"epoch\":1,\"s\":\"sim/flight_controls/flaps_up\"}");
     sim_send(p, "load");
-    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"plane_loaded\",\"epoch\":2}");
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\""), "{\"t\":\"evt\",\"kind\":\"plane_loaded\",\"epoch\":2,\"acf\":0}");
+    EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
+// The simulator tells only enabled plug-ins of an aircraft load. The aircraft changed while
+// Corvane was disabled: enable learns it as a load (new epoch, event, identity, keyframe,
+// marker). The same aircraft found at enable keeps its epoch and raises no event.
+TEST_F(Sim, EnabledMidFlightItLearnsTheAircraftFlyingNow) {
+    sim_process *p = start(sim_fresh_root(test_name()));
+    {
+        test_client c;
+        connect(&c);
+        ASSERT_TRUE(c.send("{\"fields\":[{\"name\":\"sim/flightmodel/position/latitude\"}]}\n"));
+        read_until(&c, "{\"t\":\"cfgack\"");
+        sim_send(p, "disable");
+        EXPECT_TRUE(c.wait_closed(kLine));
+    }
+    ASSERT_TRUE(sim_wait_output(p, "Corvane: XPluginDisable\n", 5000));
+    sim_send(p, "aircraft B738 Aircraft/Boeing/b738.acf Boeing 737-800");
+    sim_send(p, "crash"); // reaches no one while disabled
+    std::remove((p->root + "/" + kPortFile).c_str());
+    sim_send(p, "enable");
+    port_ = sim_wait_port(p, 10000);
+    ASSERT_GT(port_, 0);
+    EXPECT_TRUE(contains(sim_file(*p, kMarker), " acf B738 Boeing 737-800")) << sim_file(*p, kMarker);
+
+    test_client c;
+    connect(&c);
+    std::vector<std::string> lines;
+    const std::string ident = read_until(&c, "{\"t\":\"ident\"", &lines);
+    EXPECT_EQ(ident.rfind("{\"t\":\"ident\",\"epoch\":2,\"icao\":\"B738\",\"descrip\":\"Boeing 737-800\"", 0), 0u) << ident;
+    EXPECT_TRUE(contains(ident, "\"rel\":\"Aircraft/Boeing/b738.acf\"")) << ident;
+    EXPECT_EQ(read_until(&c, "{\"t\":\"evt\"", &lines), "{\"t\":\"evt\",\"kind\":\"plane_loaded\",\"epoch\":2,\"acf\":0}");
+    EXPECT_TRUE(contains(read_until(&c, "{\"t\":\"tel\",\"kf\":1,\"ep\":2,"), "\"0\":47."));
+
+    // Disabled and enabled again on the same aircraft: nothing was loaded for the client.
+    sim_send(p, "disable");
+    EXPECT_TRUE(c.wait_closed(kLine));
+    std::remove((p->root + "/" + kPortFile).c_str());
+    sim_send(p, "enable");
+    port_ = sim_wait_port(p, 10000);
+    ASSERT_GT(port_, 0);
+    test_client again;
+    connect(&again);
+    lines.clear();
+    EXPECT_EQ(read_until(&again, "{\"t\":\"ident\"", &lines).rfind("{\"t\":\"ident\",\"epoch\":2,\"icao\":\"B738\"", 0), 0u);
+    read_until(&again, "{\"t\":\"tel\",\"kf\":1,\"ep\":2,", &lines);
+    sim_send(p, "crash");
+    EXPECT_EQ(read_until(&again, "{\"t\":\"evt\"", &lines), "{\"t\":\"evt\",\"kind\":\"crashed\",\"epoch\":2}")
+        << "no plane_loaded before it";
     EXPECT_EQ(sim_quit(p, 10000), 0);
 }
 

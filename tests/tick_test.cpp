@@ -5,7 +5,9 @@
 
 #include "support/test_os.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +41,7 @@ protected:
         disc_forget_symbols();
         fields_clear();
         events_unsubscribe_all();
+        tick_reset_schedule();
         root_ = fs::path(CORVANE_TEST_TMP) /
                 ("tick-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
                  std::to_string(test_pid()));
@@ -398,6 +401,122 @@ TEST_F(Tick, WhatATickQueuesReachesTheClientBeforeTheSessionsPollWouldHaveEnded)
     // A wake that finds nothing costs a pass, and nothing else wakes the session: a handful
     // of passes per tick, not a busy loop.
     EXPECT_LT(transport_session_passes() - passes_before, 400);
+}
+
+// The tick keeps 20 passes a second whatever the frame rate: the simulator runs a timed loop on
+// the first frame after its interval, and the tick carries that lateness into its next
+// interval. Every field's rate from the divisor table follows. The frames come with jitter.
+TEST_F(Tick, TwentyPassesASecondAndTheAskedFieldRatesAtEveryFrameRate) {
+    const double rates[] = {20, 10, 5, 4, 2, 1};
+    std::string config = "{\"fields\":[";
+    std::vector<XPLMDataRef> refs;
+    for (size_t i = 0; i < std::size(rates); ++i) {
+        const std::string name = "rate/f" + std::to_string(i);
+        refs.push_back(simhost_dataref_add(name.c_str(), xplmType_Float, 0));
+        config += (i ? "," : "") + std::string("{\"name\":\"") + name + "\",\"hz\":" + std::to_string(rates[i]) + "}";
+    }
+    send_config(config + "]}\n");
+    tick(); // applies the configuration
+    const double seconds = 100.0;
+    for (double fps : {20.0, 25.0, 30.0, 45.0, 60.0, 90.0, 144.0}) {
+        SCOPED_TRACE("fps " + std::to_string(fps));
+        std::vector<int64_t> before;
+        for (XPLMDataRef r : refs) before.push_back(simhost_dataref_reads(r));
+        const int64_t frames_before = simhost_frame_count();
+        simhost_run_frames_at(fps, 0.5, seconds, static_cast<uint32_t>(fps));
+        const double frames = static_cast<double>(simhost_frame_count() - frames_before);
+        EXPECT_NEAR(frames / seconds, fps, fps * 0.01) << "the stand-in ran its frames";
+        for (size_t i = 0; i < refs.size(); ++i) {
+            const double per_s = static_cast<double>(simhost_dataref_reads(refs[i]) - before[i]) / seconds;
+            // Within 1 %, or one read over the run for the slowest fields.
+            EXPECT_NEAR(per_s, rates[i], std::max(rates[i] * 0.01, 1.0 / seconds) + 1e-9) << "field at " << rates[i] << " Hz";
+        }
+    }
+}
+
+TEST(TickInterval, CarriesLatenessAndLetsAStallGo) {
+    struct step {
+        float since_call;
+        float want;
+        double lag_after;
+    } steps[] = {
+        {0.05f, 0.05f, 0.0},          // on time
+        {0.08f, 0.02f, 0.03},         // 30 ms late: the next call comes sooner
+        {0.04f, 0.03f, 0.02},         // still 20 ms behind the grid
+        {0.085f, 0.001f, 0.055},      // a whole interval behind: the next frame, never this one
+        {0.0069f, 0.0381f, 0.0119},   // a frame later: 11.9 ms behind
+        {2.0f, 0.05f, 0.0},           // a stall of two seconds is not made up for
+        {-1.0f, 0.05f, 0.0},          // nonsense from the simulator starts the grid again
+    };
+    double lag = 0.0;
+    for (const step &s : steps) {
+        const float got = tick_interval_after(&lag, s.since_call);
+        EXPECT_NEAR(got, s.want, 2e-6) << "after " << s.since_call;
+        EXPECT_NEAR(lag, s.lag_after, 2e-6) << "after " << s.since_call;
+    }
+}
+
+// Another plug-in (the aircraft's own, often) creates a dataref and a command after the
+// configuration named them. The field goes live with a fresh cfgack and a keyframe: at once
+// when the simulator announces new datarefs, else at the first retry, a second after the
+// configuration; the command at that retry in both cases.
+TEST_F(Tick, FieldsAndCommandsThatAppearLaterAreBound) {
+    for (bool announce : {true, false}) {
+        SCOPED_TRACE(announce ? "announced" : "not announced");
+        const std::string suffix = announce ? "1" : "2";
+        const std::string a = "late/a" + suffix, t = "late/t" + suffix, cmd = "late/cmd" + suffix;
+        simhost_dataref_add("here/b", xplmType_Float, 0);
+        send_config("{\"fields\":[{\"name\":\"" + a + "\"},{\"name\":\"here/b\"},{\"name\":\"" + t +
+                    "\",\"type\":32}],\"commands\":[\"" + cmd + "\"]}\n");
+        EXPECT_EQ(tick_until("{\"t\":\"cfgack\""), "{\"t\":\"cfgack\",\"fields\":[{\"id\":0,\"type\":2,\"avail\":0},"
+                                                  "{\"id\":1,\"type\":2,\"avail\":1},{\"id\":2,\"type\":32,\"avail\":0}]}");
+        EXPECT_EQ(next_line(), tel(1, "\"1\":0")) << "the keyframe of what is there";
+        const double applied_s = simhost_now_s();
+        tick();
+        const double added_s = simhost_now_s();
+        XPLMDataRef ra = simhost_dataref_add(a.c_str(), xplmType_Float, 0);
+        simhost_dataref_set_float(ra, 3.5f);
+        XPLMDataRef rt = simhost_dataref_add(t.c_str(), xplmType_Data, 0);
+        simhost_dataref_set_bytes(rt, "on", 2);
+        XPLMCommandRef rc = simhost_command_add(cmd.c_str());
+        if (announce) XPluginReceiveMessage(0, XPLM_MSG_DATAREFS_ADDED, reinterpret_cast<void *>(intptr_t{3}));
+
+        // Ticks one at a time until the table has it, so the time is the plug-in's own and
+        // not the session's delivery on a loaded machine.
+        while (fields_avail(0) == 0 && simhost_now_s() - added_s < 2.0) tick();
+        const double live_s = simhost_now_s() - added_s;
+        if (announce) EXPECT_LE(live_s, 0.1 + 1e-6) << "bound within two ticks of the announcement";
+        else EXPECT_LE(simhost_now_s() - applied_s, 1.1) << "bound at the first retry, a second after the configuration";
+        std::printf("[ figure ] late dataref live %.2f s after it appeared (%s)\n", live_s,
+                    announce ? "announced" : "first retry");
+        // A session pass under way when the tick queued them may send the keyframe first.
+        std::string line, cfgack, keyframe;
+        while ((cfgack.empty() || keyframe.empty()) && client_.read_line(&line, kWait)) {
+            if (line.rfind("{\"t\":\"cfgack\"", 0) == 0) cfgack = line;
+            if (line.rfind("{\"t\":\"tel\",\"kf\":1", 0) == 0) keyframe = line;
+        }
+        EXPECT_EQ(cfgack, "{\"t\":\"cfgack\",\"fields\":[{\"id\":0,\"type\":2,\"avail\":1},"
+                          "{\"id\":1,\"type\":2,\"avail\":1},{\"id\":2,\"type\":32,\"avail\":1}]}");
+        EXPECT_EQ(keyframe, tel(1, "\"0\":3.5,\"1\":0,\"2\":\"on\""));
+
+        // The command: subscribed at the first retry, a second after the configuration.
+        while (simhost_now_s() - applied_s < 1.0 + 1e-6) tick();
+        EXPECT_EQ(simhost_command_handler_count(rc), 1);
+        simhost_command_once(rc);
+        EXPECT_EQ(tick_until("{\"t\":\"evt\""),
+                  "{\"t\":\"evt\",\"kind\":\"command\",\"epoch\":" + std::to_string(tel_epoch()) + ",\"s\":\"" + cmd + "\"}");
+    }
+}
+
+// Aircraft messages give the aircraft's index: the unload of traffic is told from the user's.
+TEST_F(Tick, AircraftEventsCarryTheAircraftIndex) {
+    XPluginReceiveMessage(0, XPLM_MSG_PLANE_UNLOADED, reinterpret_cast<void *>(intptr_t{3}));
+    XPluginReceiveMessage(0, XPLM_MSG_PLANE_UNLOADED, nullptr);
+    XPluginReceiveMessage(0, XPLM_MSG_PLANE_CRASHED, nullptr);
+    const std::string ep = std::to_string(tel_epoch());
+    EXPECT_EQ(next_line(), "{\"t\":\"evt\",\"kind\":\"unloaded\",\"epoch\":" + ep + ",\"acf\":3}");
+    EXPECT_EQ(next_line(), "{\"t\":\"evt\",\"kind\":\"unloaded\",\"epoch\":" + ep + ",\"acf\":0}");
+    EXPECT_EQ(next_line(), "{\"t\":\"evt\",\"kind\":\"crashed\",\"epoch\":" + ep + "}");
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // subscriptions whose handler raises a command event each time a subscribed command begins.
 #include "events/events.h"
 
+#include <cstring>
+
 #include "platform/mutex.h"
 #include "transport/transport.h"
 #include "util/text.h"
@@ -62,29 +64,78 @@ int events_pop(sim_event *out) {
     return 1;
 }
 
+// Registers the handler for one entry whose command the simulator knows.
+static void events_register(events_subscription &s, XPLMCommandRef command) {
+    s.command = command;
+    // After the simulator's own handling: the plug-in only watches commands happen.
+    XPLMRegisterCommandHandler(command, events_command_handler, 0, s.name);
+}
+
+// Whether another entry already watches this command (or, while unknown, this name): a
+// command listed twice would call the handler twice per press and fill the ring with copies.
+static bool events_taken(int32_t self, XPLMCommandRef command, const char *name) {
+    for (int32_t i = 0; i < events.subscription_count; i++) {
+        if (i == self) continue;
+        const events_subscription &s = events.subscriptions[i];
+        if (command != nullptr && s.command == command) return true;
+        if (command == nullptr && s.command == nullptr && std::strcmp(s.name, name) == 0) return true;
+    }
+    return false;
+}
+
 void events_subscribe_command(const char *name, const int32_t *epoch_source) {
     if (events.subscription_count >= EVENTS_SUBSCRIPTIONS_MAX) return;
     events.epoch_source = epoch_source;
-    if (name == nullptr) return;
+    if (name == nullptr || name[0] == '\0') return;
     XPLMCommandRef command = XPLMFindCommand(name);
-    if (command == nullptr) return;
-    // A command listed twice would call the handler twice per press and fill the event ring
-    // with copies: each command is subscribed once, and a repeat takes no entry.
-    for (int32_t i = 0; i < events.subscription_count; i++) {
-        if (events.subscriptions[i].command == command) return;
-    }
+    if (events_taken(-1, command, name)) return;
     events_subscription &s = events.subscriptions[events.subscription_count];
-    s.command = command;
     text_copy(s.name, sizeof s.name, name);
-    // After the simulator's own handling: the plug-in only watches commands happen.
-    XPLMRegisterCommandHandler(command, events_command_handler, 0, s.name);
+    s.command = nullptr;
+    // A command the simulator does not know yet keeps its entry: another plug-in (often the
+    // aircraft's own) may create it later, and events_retry_commands subscribes it then.
+    if (command != nullptr) events_register(s, command);
     events.subscription_count++;
 }
+
+int32_t events_retry_commands(int32_t *cursor, int32_t max_lookups) {
+    int32_t found = 0;
+    int32_t lookups = 0;
+    int32_t i = *cursor < 0 ? 0 : *cursor;
+    for (; i < events.subscription_count && lookups < max_lookups; i++) {
+        events_subscription &s = events.subscriptions[i];
+        if (s.command != nullptr || s.name[0] == '\0') continue;
+        ++lookups;
+        XPLMCommandRef command = XPLMFindCommand(s.name);
+        if (command == nullptr) continue;
+        if (events_taken(i, command, s.name)) {
+            // Another name for a command already watched: this entry stays silent for good.
+            s.name[0] = '\0';
+            continue;
+        }
+        events_register(s, command);
+        ++found;
+    }
+    *cursor = i;
+    return found;
+}
+
+int32_t events_pending_commands() {
+    int32_t n = 0;
+    for (int32_t i = 0; i < events.subscription_count; i++) {
+        const events_subscription &s = events.subscriptions[i];
+        if (s.command == nullptr && s.name[0] != '\0') n++;
+    }
+    return n;
+}
+
+int32_t events_command_count() { return events.subscription_count; }
 
 void events_unsubscribe_all() {
     for (int32_t i = 0; i < events.subscription_count; i++) {
         events_subscription &s = events.subscriptions[i];
         if (s.command != nullptr) XPLMUnregisterCommandHandler(s.command, events_command_handler, 0, s.name);
+        s.command = nullptr;
     }
     events.subscription_count = 0;
 }

@@ -19,5 +19,11 @@ int events_pop(sim_event *out);      // 1 with the oldest event, 0 when empty
 
 // Main thread only.
 void events_subscribe_command(const char *name, const int32_t *epoch_source);
+// Subscribes, from *cursor on, the configured commands the simulator did not know when they
+// were subscribed, with at most max_lookups lookups; advances *cursor (to the entry count once
+// through) and returns how many became subscribed.
+int32_t events_retry_commands(int32_t *cursor, int32_t max_lookups);
+int32_t events_pending_commands(); // configured commands not yet subscribed
+int32_t events_command_count();    // entries, subscribed or not
 void events_unsubscribe_all();
 int events_command_handler(XPLMCommandRef command, XPLMCommandPhase phase, void *refcon);

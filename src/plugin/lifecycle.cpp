@@ -132,6 +132,11 @@ XPLUGIN_EXPORT int XPluginEnable(void) {
     lifecycle_write_port_file(transport_port());
     lifecycle_rearm_crash_marker();
     tick_prepare();
+    tick_reset_schedule();
+    // Simulators that can announce datarefs created after ours were looked up say so: a
+    // field whose dataref another plug-in adds later is then bound within a tick or two.
+    if (XPLMHasFeature(PLUGIN_DATAREF_NOTIFICATIONS) != 0) XPLMEnableFeature(PLUGIN_DATAREF_NOTIFICATIONS, 1);
+    messages_enabled();
 
     XPLMCreateFlightLoop_t params{};
     params.structSize = sizeof params;

@@ -24,6 +24,29 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
 // first touch. Called at enable; contents stay as they are.
 void tick_prepare();
 
+// Resets the tick's schedule: the next call is the first of a new run of 20 a second.
+void tick_reset_schedule();
+// The next interval to ask the simulator for, given the time since the last call, keeping the
+// calls on a 20-a-second grid: the simulator runs a loop on the first frame after its interval,
+// so each call is a little late, and asking for the plain interval every time would lose that
+// lateness on every call (15 calls a second at 30 frames a second). *lag_s carries it.
+float tick_interval_after(double *lag_s, float since_call);
+
+// Posts a cfgack when the field table's lookups differ from those the client was last told.
+void tick_post_cfgack_if_changed();
+// Looks unavailable fields and unsubscribed commands up again over the next ticks, a bounded
+// number a tick: at once (tick_relookup_now, when the simulator announces new datarefs) or on
+// a schedule of retries over the following half minute (after a configuration, an aircraft
+// load, an enable).
+void tick_relookup_now();
+void tick_relookup_schedule();
+
+// Called at enable, once the transport runs: learns the aircraft the simulator already flies,
+// whose load message went to a disabled plug-in or before it was enabled.
+void messages_enabled();
+#define PLUGIN_DATAREF_NOTIFICATIONS "XPLM_WANTS_DATAREF_NOTIFICATIONS"
+#define AIRCRAFT_PATH_DATAREF "sim/aircraft/view/acf_relative_path"
+
 // Reads the aircraft's six identity texts, posts the ident line, rewrites the crash marker.
 void ident_refresh(int32_t epoch);
 

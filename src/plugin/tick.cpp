@@ -35,15 +35,132 @@ struct tick_state {
     char filter[DISC_FILTER_CAP];
     tel_sample samples[TICK_SAMPLES_MAX];
 };
+
+
+// Lookups again of what was missing: retries this long after a configuration, an aircraft
+// load or an enable, when another plug-in may have created datarefs and commands since.
+constexpr double RELOOKUP_AFTER_S[] = {1.0, 2.0, 5.0, 10.0, 30.0};
+constexpr int32_t RELOOKUP_RETRIES = sizeof RELOOKUP_AFTER_S / sizeof RELOOKUP_AFTER_S[0];
+// Lookups a tick, so a sweep over a full table never holds a frame: a name lookup costs the
+// simulator a few microseconds.
+constexpr int32_t RELOOKUP_FIELDS_PER_TICK = 32;
+constexpr int32_t RELOOKUP_COMMANDS_PER_TICK = 8;
+// Lag beyond which the calls lost are let go instead of made up: a stall of the simulator
+// (loading, a paused window) would otherwise be followed by a tick on every frame.
+constexpr double TICK_LAG_MAX_S = 0.25;
+// The shortest interval asked for: the simulator runs it on the next frame, never this one.
+constexpr float TICK_INTERVAL_MIN_S = 0.001f;
+
+struct relookup_state {
+    double since_s;        // simulator seconds since the schedule started
+    int32_t next;          // the retry of RELOOKUP_AFTER_S due next; RELOOKUP_RETRIES: none
+    int32_t now;           // a sweep is asked for at the next tick
+    int32_t sweeping;      // a sweep is under way
+    int32_t field_cursor;  // where the sweep goes on in the field table
+    int32_t command_cursor; // and in the command subscriptions
+};
+
+// The cfgack the client was last sent, to tell whether a lookup changed anything.
+struct posted_state {
+    int32_t count;
+    int32_t types[FIELDS_MAX];
+    int32_t avail[FIELDS_MAX];
+    int32_t sizes[FIELDS_MAX];
+};
 } // namespace
 
 static tick_state tk;
+static relookup_state rl = {0.0, RELOOKUP_RETRIES, 0, 0, 0, 0};
+static posted_state posted;
+static double tick_lag_s;
 
 void tick_prepare() {
     prefault(&tk, sizeof tk);
+    prefault(&posted, sizeof posted);
     fields_prepare();
     prof_prepare();
     disc_prepare();
+}
+
+void tick_reset_schedule() { tick_lag_s = 0.0; }
+
+float tick_interval_after(double *lag_s, float since_call) {
+    double lag = *lag_s + static_cast<double>(since_call) - static_cast<double>(CORVANE_TICK_S);
+    // Far behind (a stall) or nonsense: start the grid again from this call.
+    if (!(lag >= -static_cast<double>(CORVANE_TICK_S) && lag <= TICK_LAG_MAX_S)) lag = 0.0;
+    *lag_s = lag;
+    const double interval = static_cast<double>(CORVANE_TICK_S) - lag;
+    return interval > static_cast<double>(TICK_INTERVAL_MIN_S) ? static_cast<float>(interval) : TICK_INTERVAL_MIN_S;
+}
+
+// Fills the cfgack arrays from the field table; 1 when they differ from the last posted.
+static int32_t tick_fill_cfgack_arrays() {
+    int32_t m = fields_count();
+    int32_t changed = m != posted.count ? 1 : 0;
+    for (int32_t i = 0; i < m; ++i) {
+        tk.ids[i] = i;
+        tk.types[i] = fields_type(i);
+        tk.avail[i] = fields_avail(i);
+        // Lets a client tell an element past the end, which reads 0, from a real 0.
+        tk.sizes[i] = fields_array_size(i, dr_array_size);
+        if (changed == 0 && (tk.types[i] != posted.types[i] || tk.avail[i] != posted.avail[i] ||
+                             tk.sizes[i] != posted.sizes[i]))
+            changed = 1;
+    }
+    return changed;
+}
+
+static void tick_post_cfgack() {
+    const int32_t m = fields_count();
+    int len = proto_build_cfgack_sizes(tk.cfgack, sizeof tk.cfgack, tk.ids, tk.types, tk.avail, tk.sizes, m);
+    if (len > 0) transport_post_cfgack(tk.cfgack, len);
+    posted.count = m;
+    for (int32_t i = 0; i < m; ++i) {
+        posted.types[i] = tk.types[i];
+        posted.avail[i] = tk.avail[i];
+        posted.sizes[i] = tk.sizes[i];
+    }
+}
+
+void tick_post_cfgack_if_changed() {
+    // The same list as the configuration's own cfgack: clients take it as the new truth about
+    // every field, and the keyframe requested with it carries the new fields' values.
+    if (tick_fill_cfgack_arrays() == 0) return;
+    tick_post_cfgack();
+    tel_request_keyframe();
+}
+
+void tick_relookup_now() { rl.now = 1; }
+
+void tick_relookup_schedule() {
+    rl.since_s = 0.0;
+    rl.next = 0;
+    // The table or the subscriptions may have changed under a sweep: the next starts afresh.
+    rl.sweeping = 0;
+}
+
+// One bounded step of looking again for what was missing. Returns 1 when something was
+// queued for the client.
+static int32_t tick_relookup_step(float since_call) {
+    if (since_call > 0.0f) rl.since_s += static_cast<double>(since_call);
+    if (rl.sweeping == 0) {
+        int32_t due = rl.now;
+        while (rl.next < RELOOKUP_RETRIES && rl.since_s >= RELOOKUP_AFTER_S[rl.next]) {
+            due = 1;
+            ++rl.next;
+        }
+        if (due == 0) return 0;
+        rl.now = 0;
+        rl.sweeping = 1;
+        rl.field_cursor = 0;
+        rl.command_cursor = 0;
+    }
+    const int32_t found = fields_resolve_missing(dr_find, dr_types, &rl.field_cursor, RELOOKUP_FIELDS_PER_TICK);
+    (void)events_retry_commands(&rl.command_cursor, RELOOKUP_COMMANDS_PER_TICK);
+    if (rl.field_cursor >= fields_count() && rl.command_cursor >= events_command_count()) rl.sweeping = 0;
+    if (found == 0) return 0;
+    tick_post_cfgack_if_changed();
+    return 1;
 }
 
 static void tick_apply_config(int32_t field_count, int32_t command_count) {
@@ -57,16 +174,10 @@ static void tick_apply_config(int32_t field_count, int32_t command_count) {
     for (int32_t i = 0; i < command_count; ++i) events_subscribe_command(tk.commands[i], plugin_epoch_source());
 
     int32_t m = fields_count();
-    for (int32_t i = 0; i < m; ++i) {
-        tk.ids[i] = i;
-        tk.types[i] = fields_type(i);
-        tk.avail[i] = fields_avail(i);
-        // Lets a client tell an element past the end, which reads 0, from a real 0.
-        tk.sizes[i] = fields_array_size(i, dr_array_size);
-    }
-    int len = proto_build_cfgack_sizes(tk.cfgack, sizeof tk.cfgack, tk.ids, tk.types, tk.avail, tk.sizes, m);
-    if (len > 0) transport_post_cfgack(tk.cfgack, len);
+    (void)tick_fill_cfgack_arrays();
+    tick_post_cfgack();
     tel_request_keyframe();
+    tick_relookup_schedule();
 
     char line[64];
     fmt_writer w;
@@ -78,7 +189,6 @@ static void tick_apply_config(int32_t field_count, int32_t command_count) {
 }
 
 float flight_loop_tick(float since_call, float since_loop, int counter, void *refcon) {
-    (void)since_call;
     (void)since_loop;
     (void)counter;
     (void)refcon;
@@ -95,6 +205,8 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
     if (disc_take_request(tk.filter, sizeof tk.filter) == 1) disc_start(tk.filter);
     if (disc_step() != 0) queued = true;
 
+    if (tick_relookup_step(since_call) != 0) queued = true;
+
     int32_t iterations = 0;
     if (prof_take_request(&iterations) == 1) prof_start(iterations);
     if (prof_step(dr_read) != 0) queued = true;
@@ -107,5 +219,5 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
         queued = true;
     }
     if (queued) transport_wake();
-    return CORVANE_TICK_S;
+    return tick_interval_after(&tick_lag_s, since_call);
 }

@@ -262,13 +262,17 @@ int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, cons
 
 // ---- [events] --------------------------------------------------------------------------
 
-int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, const char *text) {
+int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, const char *text, int32_t acf) {
     fmt_writer w;
     proto_begin(&w, buf, cap);
     fmt_str(&w, "{\"t\":\"evt\",\"kind\":\"");
     fmt_str(&w, kind);
     fmt_str(&w, "\",\"epoch\":");
     fmt_int(&w, epoch);
+    if (acf >= 0) {
+        fmt_str(&w, ",\"acf\":");
+        fmt_int(&w, acf);
+    }
     if (!fmt_fits(&w)) return -1;
     if (text != nullptr && text[0] != '\0') {
         char escaped[EVT_TEXT_CAP];

@@ -43,7 +43,8 @@ int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, cons
 // Room one text report can take in a tel line: separator, quoted id, colon, quoted text
 // whose every byte may be escaped.
 constexpr int32_t PROTO_TEL_TEXT_RECORD_MAX = 1 + 5 + 1 + 2 + 2 * (TEXT_CAP - 1);
-int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, const char *text);
+// acf: the aircraft index, written as "acf" after the epoch when 0 or more.
+int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, const char *text, int32_t acf = -1);
 int proto_build_ident(char *buf, size_t cap, int32_t epoch, const char *icao, const char *descrip,
                       const char *livery, const char *ui_name, const char *rel, const char *build);
 

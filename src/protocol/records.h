@@ -39,6 +39,9 @@ struct sim_event {
     int32_t kind;
     int32_t epoch;
     char text[NAME_CAP]; // livery path or command name; empty otherwise
+    // The aircraft index the simulator's message gave (0 the user's aircraft, above 0 other
+    // traffic); -1 where the event has none (a crash, a command).
+    int32_t acf = -1;
 };
 
 // One listed dataref.

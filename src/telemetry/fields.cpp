@@ -274,6 +274,8 @@ static void fields_read_groups(int32_t keyframe) {
     }
 }
 
+static void fields_settle_kinds();
+
 void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
     CORVANE_ASSERT(find != nullptr && types != nullptr);
     int32_t text_count = 0;
@@ -297,6 +299,10 @@ void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
         }
         f->text_slot = text_count++;
     }
+    fields_settle_kinds();
+}
+
+static void fields_settle_kinds() {
     for (int32_t i = 0; i < g_fields.count; ++i) {
         field_state *f = &g_fields.state[i];
         if (f->avail == 0) {
@@ -312,6 +318,46 @@ void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
         field_state *f = &g_fields.state[i];
         if (f->kind == FIELD_PLAIN && f->read_as == xplmType_Float) f->kind = FIELD_FLOAT;
     }
+}
+
+int32_t fields_resolve_missing(dataref_find_fn find, dataref_types_fn types, int32_t *cursor, int32_t max_lookups) {
+    CORVANE_ASSERT(find != nullptr && types != nullptr && cursor != nullptr);
+    int32_t found = 0;
+    int32_t lookups = 0;
+    int32_t i = *cursor < 0 ? 0 : *cursor;
+    for (; i < g_fields.count && lookups < max_lookups; ++i) {
+        field_state *f = &g_fields.state[i];
+        if (f->avail != 0) continue;
+        ++lookups;
+        XPLMDataRef handle = find(g_fields.name[i]);
+        if (handle == nullptr) continue;
+        const int32_t type = fields_reconcile(f->type, types(handle));
+        if (type == xplmType_Data) {
+            // A text takes the lowest free slot, so the texts of fields already streaming
+            // keep theirs; with every slot taken it stays unavailable, as at configuration.
+            int32_t used[TEXT_FIELDS_MAX] = {};
+            for (int32_t j = 0; j < g_fields.count; ++j) {
+                const int32_t slot = g_fields.state[j].text_slot;
+                if (g_fields.state[j].avail != 0 && slot >= 0 && slot < TEXT_FIELDS_MAX) used[slot] = 1;
+            }
+            int32_t slot = 0;
+            while (slot < TEXT_FIELDS_MAX && used[slot] != 0) ++slot;
+            if (slot == TEXT_FIELDS_MAX) continue;
+            f->text_slot = slot;
+            g_fields.text_len[slot] = 0;
+        } else {
+            f->text_slot = -1;
+        }
+        f->type = type;
+        f->handle = handle;
+        f->avail = 1;
+        f->has_last = 0;
+        f->has_peak = 0;
+        ++found;
+    }
+    *cursor = i;
+    if (found > 0) fields_settle_kinds();
+    return found;
 }
 
 // ---- [access by id] ----

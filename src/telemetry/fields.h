@@ -28,6 +28,11 @@ void fields_clear();
 void fields_prepare(); // maps the table's pages; the table stays as it is
 int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_t peak, double base_rate);
 void fields_resolve(dataref_find_fn find, dataref_types_fn types);
+// Looks up again the fields that are not available, from *cursor on, with at most max_lookups
+// calls of find, so a sweep over a full table can be spread over ticks. A field found takes
+// its handle and type as fields_resolve would give them; fields already available keep theirs.
+// Advances *cursor (fields_count() once the sweep is through); returns the fields found.
+int32_t fields_resolve_missing(dataref_find_fn find, dataref_types_fn types, int32_t *cursor, int32_t max_lookups);
 int32_t fields_count();
 int32_t fields_type(int32_t id);
 int32_t fields_avail(int32_t id);

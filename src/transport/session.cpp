@@ -152,7 +152,7 @@ static int session_send_records() {
 
     while (events_pop(&session.event)) {
         int len = proto_build_evt(session.msg, SESSION_EVT_CAP, proto_event_kind_name(session.event.kind),
-                                  session.event.epoch, session.event.text);
+                                  session.event.epoch, session.event.text, session.event.acf);
         if (session_send_built(len) != 0) return -1;
     }
 
