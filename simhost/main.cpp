@@ -1,7 +1,9 @@
 // corvane-sim: the stand-in simulator as a program. It loads the plug-in the way the
 // simulator does (the .xpl from the simulator folder, with the simulator's functions exported
-// from this program on Linux and from XPLM_64.dll on Windows), flies a built-in aircraft whose datarefs move, runs
-// flight loops in real time and takes control lines on standard input between frames.
+// from this program on Linux and from XPLM_64.dll on Windows), starts it in the simulator's
+// order (XPluginStart, XPluginEnable, then the flight with the user's aircraft), flies a
+// built-in aircraft whose datarefs move, runs frames in real time at a set rate with jitter,
+// and takes control lines on standard input between frames.
 //
 // Sections: [options] [aircraft] [folder] [plug-in] [control lines] [main]
 #include <atomic>
@@ -36,12 +38,16 @@ struct sim_options {
     std::string commands_file;
     bool enumeration = true;
     int xplane_version = 12100;
+    double fps = 100.0;
+    double jitter_ms = 0.0;
+    uint32_t seed = 1;
 };
 
 void usage(FILE *out) {
     std::fprintf(out,
                  "usage: corvane-sim [--root DIR] [--plugin PATH] [--seconds N] [--datarefs FILE]\n"
-                 "                   [--commands FILE] [--no-enumeration] [--xplane-version N]\n");
+                 "                   [--commands FILE] [--no-enumeration] [--xplane-version N]\n"
+                 "                   [--fps N] [--jitter-ms J] [--seed N]\n");
 }
 
 // The control lines, as --help and a line that is not understood list them.
@@ -50,12 +56,21 @@ const char CONTROL_LINES[] =
     "  set NAME VALUE       set a number dataref (it then stays put)\n"
     "  set NAME[I] VALUE    set element I of an array dataref\n"
     "  set NAME \"text\"      set a byte-data (text) dataref\n"
+    "  add NAME TYPE [SIZE] another plug-in creates the dataref NAME, holding 0 until set;\n"
+    "                       TYPE int, float, double, float[], int[] or bytes, SIZE the\n"
+    "                       elements or bytes (default 8); announced to a plug-in that asked\n"
+    "  addcmd NAME          another plug-in creates the command NAME\n"
+    "  aircraft ICAO PATH [DESCRIPTION...]\n"
+    "                       the user loads another aircraft (PATH relative to the simulator\n"
+    "                       folder, in double quotes when it holds spaces)\n"
     "  load [INDEX]         the aircraft INDEX (0, the user's, by default) was loaded\n"
     "  livery PATH          the user's aircraft got the livery at PATH\n"
     "  crash                the user's aircraft crashed\n"
     "  unload INDEX         the aircraft INDEX was unloaded\n"
     "  command NAME SECONDS hold the simulator command NAME down for SECONDS\n"
-    "  disable, enable      disable or enable the plug-in\n"
+    "  disable, enable      disable or enable the plug-in (a disabled plug-in gets no messages)\n"
+    "  status               log one line: frames, seconds, plug-in enabled, messages dropped,\n"
+    "                       datarefs, announcements, whether the plug-in wants them\n"
     "  quit                 end the program (also SIGINT, SIGTERM)\n";
 
 void help() {
@@ -69,7 +84,13 @@ void help() {
                "  --datarefs FILE       add the datarefs of an X-Plane DataRefs.txt\n"
                "  --commands FILE       add the commands of an X-Plane Commands.txt\n"
                "  --no-enumeration      offer no dataref enumeration, like simulators before 12\n"
-               "  --xplane-version N    the version number to report (default 12100)\n"
+               "  --xplane-version N    the version number to report (default 12100; from 12040 on the\n"
+               "                        plug-in can ask to hear of datarefs added later)\n"
+               "  --fps N               frames a second, 1 to 1000 (default 100); a flight loop runs on the\n"
+               "                        first frame after its interval, so a little late, as in the simulator\n"
+               "  --jitter-ms J         move each frame's start by a random amount of up to J ms either way\n"
+               "                        (default 0)\n"
+               "  --seed N              the seed of that jitter (default 1): the same seed, the same jitter\n"
                "  --help, -h            show this help\n"
                "\n",
                stdout);
@@ -101,6 +122,26 @@ bool parse_options(int argc, char **argv, sim_options *o) {
         } else if (a == "--xplane-version") {
             if (!value(&v)) return false;
             o->xplane_version = std::atoi(v.c_str());
+        } else if (a == "--fps" || a == "--jitter-ms" || a == "--seed") {
+            if (!value(&v)) return false;
+            char *end = nullptr;
+            const double d = std::strtod(v.c_str(), &end);
+            const bool number = end != v.c_str() && *end == '\0' && std::isfinite(d);
+            bool ok = false;
+            if (a == "--fps") {
+                ok = number && d >= 1.0 && d <= 1000.0;
+                o->fps = d;
+            } else if (a == "--jitter-ms") {
+                ok = number && d >= 0.0 && d <= 1000.0;
+                o->jitter_ms = d;
+            } else {
+                ok = number && d >= 0.0 && d <= 4294967295.0 && d == std::floor(d);
+                o->seed = ok ? static_cast<uint32_t>(d) : 0;
+            }
+            if (!ok) {
+                std::fprintf(stderr, "corvane-sim: %s: not a valid value: %s\n", a.c_str(), v.c_str());
+                return false;
+            }
         } else if (a == "--help" || a == "-h") {
             help();
             std::exit(0);
@@ -128,6 +169,27 @@ void set_text(const char *name, const char *text) {
     XPLMDataRef ref = simhost_dataref_add(name, xplmType_Data, 0);
     simhost_dataref_set_bytes(ref, text, static_cast<int>(std::strlen(text)));
 }
+
+// The texts that tell which aircraft the user flies.
+struct identity {
+    const char *icao, *tailnum, *descrip, *ui_name, *relative_path, *livery_path;
+};
+
+void aircraft_identity(const identity &id) {
+    set_text("sim/aircraft/view/acf_ICAO", id.icao);
+    set_text("sim/aircraft/view/acf_tailnum", id.tailnum);
+    set_text("sim/aircraft/view/acf_descrip", id.descrip);
+    set_text("sim/aircraft/view/acf_ui_name", id.ui_name);
+    set_text("sim/aircraft/view/acf_relative_path", id.relative_path);
+    set_text("sim/aircraft/view/acf_livery_path", id.livery_path);
+}
+
+const identity BUILT_IN_AIRCRAFT = {"C172",
+                                    "N172SP",
+                                    "Cessna 172 SP Skyhawk - 180HP",
+                                    "Cessna Skyhawk (stand-in)",
+                                    "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf",
+                                    "Aircraft/Laminar Research/Cessna 172 SP/liveries/Default/"};
 
 void aircraft_register() {
     acf.latitude = simhost_dataref_add("sim/flightmodel/position/latitude", xplmType_Double, 0);
@@ -168,12 +230,9 @@ void aircraft_register() {
     simhost_dataref_set_int(acf.internal_version, 121000);
     simhost_dataref_set_float(acf.flap_ratio, 0.0f);
 
-    set_text("sim/aircraft/view/acf_ICAO", "C172");
-    set_text("sim/aircraft/view/acf_tailnum", "N172SP");
-    set_text("sim/aircraft/view/acf_descrip", "Cessna 172 SP Skyhawk - 180HP");
-    set_text("sim/aircraft/view/acf_ui_name", "Cessna Skyhawk (stand-in)");
-    set_text("sim/aircraft/view/acf_relative_path", "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf");
-    set_text("sim/aircraft/view/acf_livery_path", "Aircraft/Laminar Research/Cessna 172 SP/liveries/Default/");
+    // No aircraft is loaded while the plug-ins start and are enabled: its texts are empty
+    // until the flight starts (flight_start).
+    aircraft_identity({"", "", "", "", "", ""});
     set_text("sim/version/sim_build_string", "corvane-sim 12.1.0 (stand-in simulator)");
 
     const char *commands[] = {"sim/flight_controls/flaps_down",      "sim/flight_controls/flaps_up",
@@ -309,7 +368,6 @@ struct plugin {
     int (*enable)() = nullptr;
     void (*disable)() = nullptr;
     void (*receive)(XPLMPluginID, int, void *) = nullptr;
-    bool enabled = false;
 };
 
 plugin pl;
@@ -327,23 +385,36 @@ bool plugin_load(const fs::path &path) {
         std::fprintf(stderr, "corvane-sim: cannot load %s: %s\n", path.string().c_str(), error.c_str());
         return false;
     }
-    return find_entry("XPluginStart", &pl.start) && find_entry("XPluginStop", &pl.stop) &&
-           find_entry("XPluginEnable", &pl.enable) && find_entry("XPluginDisable", &pl.disable) &&
-           find_entry("XPluginReceiveMessage", &pl.receive);
+    if (!(find_entry("XPluginStart", &pl.start) && find_entry("XPluginStop", &pl.stop) &&
+          find_entry("XPluginEnable", &pl.enable) && find_entry("XPluginDisable", &pl.disable) &&
+          find_entry("XPluginReceiveMessage", &pl.receive)))
+        return false;
+    simhost_plugin_attach(pl.receive);
+    return true;
 }
 
-void plugin_send(int message, intptr_t param) { pl.receive(0, message, reinterpret_cast<void *>(param)); }
+// Messages reach the plug-in only while it is enabled; simhost drops and counts the others.
+void plugin_send(int message, intptr_t param) { simhost_send_message(message, param); }
 
 void plugin_enable() {
-    if (pl.enabled) return;
-    pl.enable();
-    pl.enabled = true;
+    if (simhost_plugin_enabled()) return;
+    // A plug-in whose XPluginEnable fails stays disabled, as in the simulator.
+    if (pl.enable() == 1) simhost_plugin_set_enabled(1);
+    else std::fprintf(stderr, "corvane-sim: the plug-in's XPluginEnable failed; it stays disabled\n");
 }
 
 void plugin_disable() {
-    if (!pl.enabled) return;
+    if (!simhost_plugin_enabled()) return;
+    simhost_plugin_set_enabled(0);
     pl.disable();
-    pl.enabled = false;
+}
+
+// The flight starts once every plug-in is enabled: the user's aircraft is loaded, its texts
+// are set, and the plug-ins hear of it and of its livery.
+void flight_start() {
+    aircraft_identity(BUILT_IN_AIRCRAFT);
+    plugin_send(XPLM_MSG_PLANE_LOADED, XPLM_USER_AIRCRAFT);
+    plugin_send(XPLM_MSG_LIVERY_LOADED, XPLM_USER_AIRCRAFT);
 }
 
 // ---- [control lines] ----
@@ -435,6 +506,91 @@ bool control_set(const std::string &rest) {
     return true;
 }
 
+// add NAME TYPE [SIZE]: a dataref another plug-in creates while the simulator runs. It holds
+// 0 (or SIZE zero elements or bytes) until a set line gives it a value; a plug-in that asked
+// to hear of new datarefs is told.
+bool control_add(const std::string &rest) {
+    const size_t sp = rest.find(' ');
+    if (sp == 0 || sp == std::string::npos) return false;
+    const std::string name = rest.substr(0, sp);
+    std::string type_word = rest.substr(sp + 1), size_word;
+    const size_t sp2 = type_word.find(' ');
+    if (sp2 != std::string::npos) {
+        size_word = type_word.substr(sp2 + 1);
+        type_word.resize(sp2);
+    }
+    long size = 8;
+    if (!size_word.empty() && (!parse_int(size_word, &size) || size < 0 || size > (1 << 24))) return false;
+    const struct {
+        const char *word;
+        int type;
+    } types[] = {{"int", xplmType_Int},
+                 {"float", xplmType_Float},
+                 {"double", xplmType_Double},
+                 {"float[]", xplmType_FloatArray},
+                 {"int[]", xplmType_IntArray},
+                 {"bytes", xplmType_Data}};
+    int type = 0;
+    for (const auto &t : types)
+        if (type_word == t.word) type = t.type;
+    // A name taken is refused: the simulator keeps the first owner's dataref.
+    if (type == 0 || XPLMFindDataRef(name.c_str()) != nullptr) return false;
+    XPLMDataRef ref = simhost_dataref_add(name.c_str(), type, 1);
+    if (type == xplmType_FloatArray || type == xplmType_IntArray) {
+        const std::vector<float> zeros(static_cast<size_t>(size), 0.0f);
+        simhost_dataref_set_floats(ref, zeros.data(), static_cast<int>(size));
+    } else if (type == xplmType_Data) {
+        const std::vector<char> zeros(static_cast<size_t>(size), '\0');
+        simhost_dataref_set_bytes(ref, zeros.data(), static_cast<int>(size));
+    }
+    simhost_announce_datarefs();
+    return true;
+}
+
+// Splits off the next word of *rest; a word in double quotes may hold spaces.
+bool next_word(std::string *rest, std::string *word) {
+    const size_t begin = rest->find_first_not_of(' ');
+    if (begin == std::string::npos) return false;
+    size_t end;
+    if ((*rest)[begin] == '"') {
+        const size_t close = rest->find('"', begin + 1);
+        if (close == std::string::npos) return false;
+        *word = rest->substr(begin + 1, close - begin - 1);
+        end = close + 1;
+    } else {
+        end = rest->find(' ', begin);
+        if (end == std::string::npos) end = rest->size();
+        *word = rest->substr(begin, end - begin);
+    }
+    rest->erase(0, end);
+    return true;
+}
+
+// aircraft ICAO PATH [DESCRIPTION...]: the user loads another aircraft. Its texts change
+// whether or not the plug-in is enabled; the plug-in hears of it only when it is.
+bool control_aircraft(std::string rest) {
+    std::string icao, path;
+    if (!next_word(&rest, &icao) || !next_word(&rest, &path) || icao.empty() || path.empty()) return false;
+    const size_t begin = rest.find_first_not_of(' ');
+    std::string descrip = begin == std::string::npos ? "" : rest.substr(begin);
+    if (descrip.size() >= 2 && descrip.front() == '"' && descrip.back() == '"')
+        descrip = descrip.substr(1, descrip.size() - 2);
+    aircraft_identity({icao.c_str(), "", descrip.c_str(), descrip.c_str(), path.c_str(), ""});
+    plugin_send(XPLM_MSG_PLANE_LOADED, XPLM_USER_AIRCRAFT);
+    return true;
+}
+
+void control_status(double now_s) {
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "corvane-sim: status frames %lld seconds %.3f enabled %d dropped %d datarefs %d announced %d "
+                  "notifications %d\n",
+                  static_cast<long long>(simhost_frame_count()), now_s, simhost_plugin_enabled(),
+                  simhost_messages_dropped(), simhost_dataref_count(), simhost_datarefs_announced(),
+                  simhost_feature_enabled("XPLM_WANTS_DATAREF_NOTIFICATIONS"));
+    log_sink(line);
+}
+
 // Returns false for quit.
 bool control_line(const std::string &line, double now_s) {
     std::string word = line.substr(0, line.find(' '));
@@ -465,6 +621,14 @@ bool control_line(const std::string &line, double now_s) {
         }
     } else if (word == "set") {
         ok = control_set(rest);
+    } else if (word == "add") {
+        ok = control_add(rest);
+    } else if (word == "addcmd" && !rest.empty() && rest.find(' ') == std::string::npos) {
+        ok = XPLMFindCommand(rest.c_str()) == nullptr && simhost_command_add(rest.c_str()) != nullptr;
+    } else if (word == "aircraft") {
+        ok = control_aircraft(rest);
+    } else if (word == "status" && rest.empty()) {
+        control_status(now_s);
     } else if (word == "disable" && rest.empty()) {
         plugin_disable();
     } else if (word == "enable" && rest.empty()) {
@@ -493,6 +657,38 @@ void commands_frame(double now_s) {
         }
     }
 }
+
+// Frames at a set rate: frame k is due k periods after the start, moved by its jitter, and
+// never before the frame before it. A frame that comes late (a slow plug-in, a loaded
+// machine) moves the schedule on instead of bringing a burst of short frames to catch up,
+// as the simulator's frame rate just drops.
+struct frame_clock {
+    using clock = std::chrono::steady_clock;
+    clock::time_point t0, nominal, last_start;
+    clock::duration period;
+    double jitter_ms;
+    uint32_t seed;
+    int64_t index = 0;
+
+    frame_clock(double fps, double jitter, uint32_t seed_)
+        : t0(clock::now()), nominal(t0), last_start(t0),
+          period(std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / fps))),
+          jitter_ms(jitter), seed(seed_) {}
+
+    // Sleeps until the next frame is due; the time it started.
+    clock::time_point wait_next() {
+        index++;
+        nominal += period;
+        const auto now = clock::now();
+        if (now - nominal > period) nominal = now;
+        auto due = nominal + std::chrono::duration_cast<clock::duration>(
+                                 std::chrono::duration<double>(simhost_frame_jitter_s(seed, index, jitter_ms)));
+        if (due < last_start) due = last_start;
+        std::this_thread::sleep_until(due);
+        last_start = clock::now();
+        return last_start;
+    }
+};
 
 } // namespace
 
@@ -528,20 +724,17 @@ int main(int argc, char **argv) {
     char name[256] = {}, signature[256] = {}, description[256] = {};
     pl.start(name, signature, description);
     plugin_enable();
-    // The simulator announces the user's aircraft and its livery once the plug-ins are up.
-    plugin_send(XPLM_MSG_PLANE_LOADED, 0);
-    plugin_send(XPLM_MSG_LIVERY_LOADED, 0);
+    flight_start();
 
     std::thread reader(input_thread);
-    using clock = std::chrono::steady_clock;
-    const auto t0 = clock::now();
-    auto last = t0;
+    frame_clock frames(o.fps, o.jitter_ms, o.seed);
+    auto last = frames.t0;
     bool running = true;
     while (running && !sim_os_quit_requested()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        auto now = clock::now();
-        double now_s = std::chrono::duration<double>(now - t0).count();
-        double dt = std::chrono::duration<double>(now - last).count();
+        const auto now = frames.wait_next();
+        const double now_s = std::chrono::duration<double>(now - frames.t0).count();
+        // The frame's length is the real time since the last one started, late or early.
+        const double dt = std::chrono::duration<double>(now - last).count();
         last = now;
         std::deque<std::string> lines;
         {

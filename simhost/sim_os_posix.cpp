@@ -37,8 +37,8 @@ void sim_os_watch_quit_requests() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    // A client gone mid-send must not end the simulator.
-    signal(SIGPIPE, SIG_IGN);
+    // SIGPIPE keeps its default, as in the simulator: a plug-in that sends to a client gone
+    // without MSG_NOSIGNAL takes the whole program down, and the tests see it.
 }
 
 bool sim_os_quit_requested() { return quit_flag.load(std::memory_order_relaxed) != 0; }

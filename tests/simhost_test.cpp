@@ -1,16 +1,27 @@
 // The stand-in simulator behaves as the simulator does towards a plug-in: dataref types and
-// conversions, array and byte reads, command phases, flight-loop scheduling, the dataref
-// enumeration, and X-Plane 12's own dataref and command lists.
+// conversions, array and byte reads, command phases, flight-loop scheduling on frames that
+// come at a rate with jitter, messages to an enabled plug-in only, features and the
+// announcement of late datarefs, the dataref enumeration, and X-Plane 12's own dataref and
+// command lists. corvane-sim, the program, with the real plug-in: its frame options and
+// control lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "simhost.h"
+#include "support/sim_process.h"
+#include "support/test_client.h"
 
 namespace {
 
@@ -464,6 +475,170 @@ TEST_F(Simhost, CreatingAFlightLoopChecksTheRecord) {
     expected_misuse_ = 2;
 }
 
+// ---- frames at the simulator's rate ----
+
+// Records the start of every frame: a loop of the phase before the flight model, called on
+// every frame, runs before any other.
+float frame_recorder(float, float, int, void *refcon) {
+    static_cast<std::vector<double> *>(refcon)->push_back(simhost_now_s());
+    return -1.0f;
+}
+
+XPLMFlightLoopID make_frame_recorder(std::vector<double> *starts) {
+    XPLMCreateFlightLoop_t params{};
+    params.structSize = sizeof params;
+    params.phase = xplm_FlightLoop_Phase_BeforeFlightModel;
+    params.callbackFunc = frame_recorder;
+    params.refcon = starts;
+    XPLMFlightLoopID id = XPLMCreateFlightLoop(&params);
+    XPLMScheduleFlightLoop(id, -1.0f, 1);
+    return id;
+}
+
+TEST_F(Simhost, FramesAtARateComeOnTimeWithinTheirSeededJitter) {
+    struct Case {
+        double fps, jitter_ms, seconds;
+        size_t want_frames;
+    };
+    const Case cases[] = {
+        {25, 0, 2.0, 50}, {30, 5, 1.0, 30}, {90, 2, 1.0, 90}, {144, 3, 0.5, 72},
+        {20, 30, 1.0, 20}, // jitter past half a frame: frames bunch up but never go back
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fps << " fps, jitter " << c.jitter_ms << " ms");
+        std::vector<std::vector<double>> runs;
+        for (uint32_t seed : {7u, 7u, 8u}) {
+            simhost_reset();
+            simhost_run_frame(0.25); // the run starts from wherever the clock is
+            std::vector<double> starts;
+            make_frame_recorder(&starts);
+            simhost_run_frames_at(c.fps, c.jitter_ms, c.seconds, seed);
+            ASSERT_EQ(starts.size(), c.want_frames);
+            EXPECT_EQ(simhost_frame_count(), static_cast<int64_t>(c.want_frames) + 1);
+            double prev = 0.25;
+            for (size_t k = 0; k < starts.size(); k++) {
+                const double nominal = 0.25 + static_cast<double>(k + 1) / c.fps;
+                EXPECT_GE(starts[k], prev) << "frame " << k + 1 << " went back in time";
+                if (c.jitter_ms * 2 < 1000.0 / c.fps) {
+                    EXPECT_NEAR(starts[k], nominal, c.jitter_ms / 1000.0 + 1e-9) << "frame " << k + 1;
+                }
+                prev = starts[k];
+            }
+            runs.push_back(starts);
+        }
+        EXPECT_EQ(runs[0], runs[1]) << "the same seed gives the same frames";
+        if (c.jitter_ms > 0) {
+            EXPECT_NE(runs[0], runs[2]) << "another seed gives other frames";
+        }
+    }
+    // Nothing to run for no rate or no time.
+    simhost_reset();
+    for (double fps : {0.0, -30.0}) simhost_run_frames_at(fps, 1, 1.0, 1);
+    simhost_run_frames_at(30, 1, 0.0, 1);
+    EXPECT_EQ(simhost_frame_count(), 0);
+}
+
+TEST_F(Simhost, FrameJitterIsUniformWithinItsBoundAndAPureFunction) {
+    double lo = 1, hi = -1, sum = 0;
+    const int n = 20000;
+    for (int k = 0; k < n; k++) {
+        const double j = simhost_frame_jitter_s(42, k, 4.0);
+        ASSERT_GE(j, -0.004);
+        ASSERT_LE(j, 0.004);
+        lo = std::min(lo, j);
+        hi = std::max(hi, j);
+        sum += j;
+    }
+    EXPECT_LT(lo, -0.0039);
+    EXPECT_GT(hi, 0.0039);
+    EXPECT_NEAR(sum / n, 0.0, 0.0001);
+    EXPECT_EQ(simhost_frame_jitter_s(42, 17, 4.0), simhost_frame_jitter_s(42, 17, 4.0));
+    EXPECT_NE(simhost_frame_jitter_s(42, 17, 4.0), simhost_frame_jitter_s(43, 17, 4.0));
+    EXPECT_EQ(simhost_frame_jitter_s(42, 17, 0.0), 0.0);
+}
+
+TEST_F(Simhost, ATimedLoopRunsOnTheFirstFrameAfterItsIntervalSoLessOftenThanAsked) {
+    // A callback that always asks for 0.05 s, at the simulator's frame rate with jitter. Where
+    // the jitter cannot move a frame across the due time the rate is exact: 12.5 calls a
+    // second at 25 frames a second, 15 at 30, 18 at 90; elsewhere it lies between bounds.
+    struct Case {
+        double fps, jitter_ms;
+        double min_per_s, max_per_s;
+    };
+    const Case cases[] = {
+        {25, 3, 12.5, 12.5}, {30, 5, 15, 15}, {90, 2, 18, 18}, {20, 0, 20, 20}, {144, 0.5, 18, 18},
+        {60, 4, 15, 20},     // three frames are 50 ms: the jitter decides between 3 and 4
+        {20, 5, 10, 20},     // one frame is 50 ms: between 1 and 2
+        {144, 3, 16, 20.57}, // between 7 and 9 frames of 6.9 ms
+    };
+    const double seconds = 10.0;
+    const double slack = 2e-6; // the float rounding of 0.05 that still counts as due
+    for (const Case &c : cases) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << c.fps << " fps, jitter " << c.jitter_ms << " ms, seed " << seed);
+            simhost_reset();
+            std::vector<double> starts;
+            make_frame_recorder(&starts);
+            LoopProbe p;
+            p.result = 0.05f;
+            XPLMScheduleFlightLoop(make_loop(&p), 0.05f, 1);
+            simhost_run_frames_at(c.fps, c.jitter_ms, seconds, seed);
+            ASSERT_FALSE(p.calls.empty());
+            const double per_s = static_cast<double>(p.calls.size()) / seconds;
+            EXPECT_GE(per_s, c.min_per_s - 0.1 - 1e-9);
+            EXPECT_LE(per_s, c.max_per_s + 1e-9);
+            if (c.min_per_s == c.max_per_s) {
+                EXPECT_NEAR(per_s, c.min_per_s, 0.1 + 1e-9);
+            }
+            // Every call on the first frame at or after its due time: never early, and the
+            // frame before it was still early.
+            double last = 0.0;
+            int last_frame = 0;
+            for (size_t i = 0; i < p.calls.size(); i++) {
+                const int frame = p.calls[i].counter;
+                ASSERT_GT(frame, last_frame) << "two calls in one frame";
+                ASSERT_EQ(starts[static_cast<size_t>(frame) - 1], p.at_s[i]);
+                EXPECT_GE(p.at_s[i] - last, 0.05 - slack) << "call " << i << " came early";
+                if (frame >= 2) {
+                    EXPECT_LT(starts[static_cast<size_t>(frame) - 2] - last, 0.05)
+                        << "call " << i << " skipped a frame where it was due";
+                }
+                EXPECT_NEAR(p.calls[i].since_call, p.at_s[i] - last, 1e-5);
+                last = p.at_s[i];
+                last_frame = frame;
+            }
+        }
+    }
+}
+
+float reschedule_other(float, float, int, void *refcon) {
+    // Asks for the other loop again at once, after it ran in this frame.
+    XPLMScheduleFlightLoop(*static_cast<XPLMFlightLoopID *>(refcon), 1e-7f, 1);
+    return -1.0f;
+}
+
+TEST_F(Simhost, ALoopRunsAtMostOnceAFrameWhateverItAsks) {
+    // Results below the rounding slack, frame counts, and a reschedule by another loop after
+    // the loop ran in the frame: each still waits for the next frame.
+    for (float result : {1e-9f, 1e-7f, -1.0f, -0.2f}) {
+        SCOPED_TRACE(testing::Message() << "result " << result);
+        simhost_reset();
+        LoopProbe p;
+        p.result = result;
+        XPLMFlightLoopID id = make_loop(&p, xplm_FlightLoop_Phase_BeforeFlightModel);
+        XPLMScheduleFlightLoop(id, result, 1);
+        XPLMCreateFlightLoop_t params{};
+        params.structSize = sizeof params;
+        params.phase = xplm_FlightLoop_Phase_AfterFlightModel;
+        params.callbackFunc = reschedule_other;
+        params.refcon = &id;
+        XPLMScheduleFlightLoop(XPLMCreateFlightLoop(&params), -1.0f, 1);
+        simhost_run_frames_at(60, 3, 1.0, 5);
+        ASSERT_EQ(p.calls.size(), 60u);
+        for (size_t i = 0; i < p.calls.size(); i++) EXPECT_EQ(p.calls[i].counter, static_cast<int>(i) + 1);
+    }
+}
+
 // ---- the simulator's symbols, versions, folder and log ----
 
 TEST_F(Simhost, FindSymbolHandsOutTheEnumerationOnlyWhenTheSimulatorHasIt) {
@@ -550,6 +725,143 @@ TEST_F(Simhost, VersionsFolderAndLog) {
     simhost_log_clear();
     EXPECT_EQ(simhost_log(), "");
     simhost_set_log_sink(nullptr);
+}
+
+// ---- the plug-in's messages, features and announcements ----
+
+struct Received {
+    XPLMPluginID from;
+    int message;
+    intptr_t param;
+};
+std::vector<Received> received;
+
+void receive_message(XPLMPluginID from, int message, void *param) {
+    received.push_back({from, message, reinterpret_cast<intptr_t>(param)});
+}
+
+TEST_F(Simhost, MessagesReachTheAttachedPluginOnlyWhileItIsEnabled) {
+    enum Step { kSend, kAttach, kEnable, kDisable, kReset };
+    struct Case {
+        Step step;
+        int want_received, want_dropped; // totals after the step
+    };
+    const Case steps[] = {
+        {kSend, 0, 1},                    // nothing attached
+        {kAttach, 0, 1}, {kSend, 0, 2},   // attached, not yet enabled
+        {kEnable, 0, 2}, {kSend, 1, 2},   {kSend, 2, 2},
+        {kDisable, 2, 2}, {kSend, 2, 3},  // disabled: dropped
+        {kEnable, 2, 3}, {kSend, 3, 3},
+        {kAttach, 3, 3}, {kSend, 3, 4},   // attached afresh: disabled again
+        {kEnable, 3, 4}, {kReset, 3, 0}, {kSend, 3, 1}, // reset forgets the plug-in
+    };
+    received.clear();
+    int sent = 0;
+    for (const Case &c : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << (&c - steps));
+        switch (c.step) {
+        case kSend:
+            simhost_send_message(XPLM_MSG_PLANE_CRASHED + sent, 1000 + sent);
+            sent++;
+            break;
+        case kAttach: simhost_plugin_attach(receive_message); break;
+        case kEnable: simhost_plugin_set_enabled(1); break;
+        case kDisable: simhost_plugin_set_enabled(0); break;
+        case kReset: simhost_reset(); break;
+        }
+        EXPECT_EQ(static_cast<int>(received.size()), c.want_received);
+        EXPECT_EQ(simhost_messages_dropped(), c.want_dropped);
+    }
+    // The messages delivered, from the simulator (id 0), with their own parameter.
+    ASSERT_EQ(received.size(), 3u);
+    const int want_sent[] = {2, 3, 5};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(received[i].from, 0);
+        EXPECT_EQ(received[i].message, XPLM_MSG_PLANE_CRASHED + want_sent[i]);
+        EXPECT_EQ(received[i].param, 1000 + want_sent[i]);
+    }
+    EXPECT_EQ(simhost_plugin_enabled(), 0);
+}
+
+TEST_F(Simhost, DatarefNotificationsAreAFeatureFromVersion12040On) {
+    const char *const kFeature = "XPLM_WANTS_DATAREF_NOTIFICATIONS";
+    struct Case {
+        int version;
+        int has;
+    };
+    const Case cases[] = {{11550, 0}, {12000, 0}, {12039, 0}, {12040, 1}, {12100, 1}, {12200, 1}};
+    int misuse = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << c.version);
+        simhost_set_version(c.version);
+        EXPECT_EQ(XPLMHasFeature(kFeature), c.has);
+        EXPECT_EQ(XPLMHasFeature("XPLM_NO_SUCH_FEATURE"), 0);
+        EXPECT_EQ(XPLMHasFeature(nullptr), 0);
+        XPLMEnableFeature(kFeature, 1);
+        misuse += 1 - c.has; // enabling what the simulator does not have is an error
+        EXPECT_EQ(simhost_feature_enabled(kFeature), c.has);
+        EXPECT_EQ(simhost_misuse_count(), misuse);
+        XPLMEnableFeature(kFeature, 0);
+        misuse += 1 - c.has;
+        EXPECT_EQ(simhost_feature_enabled(kFeature), 0);
+    }
+    XPLMEnableFeature("XPLM_NO_SUCH_FEATURE", 1);
+    XPLMEnableFeature(nullptr, 1);
+    EXPECT_EQ(simhost_feature_enabled("XPLM_NO_SUCH_FEATURE"), 0);
+    EXPECT_EQ(simhost_feature_enabled(nullptr), 0);
+    expected_misuse_ = misuse + 2;
+}
+
+TEST_F(Simhost, AddedDatarefsAreAnnouncedOnlyToAnEnabledPluginThatAskedForThem) {
+    const char *const kFeature = "XPLM_WANTS_DATAREF_NOTIFICATIONS";
+    received.clear();
+    simhost_plugin_attach(receive_message);
+    simhost_plugin_set_enabled(1);
+    simhost_dataref_add("sim/first", xplmType_Float, 0);
+
+    simhost_announce_datarefs(); // not asked for
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(simhost_datarefs_announced(), 0);
+
+    XPLMEnableFeature(kFeature, 1);
+    simhost_dataref_add("other/plugin/late", xplmType_Int, 1);
+    simhost_announce_datarefs();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].from, 0);
+    EXPECT_EQ(received[0].message, XPLM_MSG_DATAREFS_ADDED);
+    EXPECT_EQ(received[0].message, 114);
+    EXPECT_EQ(received[0].param, 2) << "the new dataref count";
+
+    // Disabled, the plug-in hears nothing; the announcement is made and dropped.
+    simhost_plugin_set_enabled(0);
+    simhost_dataref_add("other/plugin/later", xplmType_Int, 1);
+    simhost_announce_datarefs();
+    EXPECT_EQ(received.size(), 1u);
+    EXPECT_EQ(simhost_messages_dropped(), 1);
+    EXPECT_EQ(simhost_datarefs_announced(), 2);
+
+    // Some versions pass a pointer to the count.
+    simhost_plugin_set_enabled(1);
+    simhost_set_announce_by_pointer(1);
+    simhost_announce_datarefs();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(*reinterpret_cast<const int *>(received[1].param), 3);
+
+    // Turned off again, or a simulator that reports an older version: nothing.
+    XPLMEnableFeature(kFeature, 0);
+    simhost_announce_datarefs();
+    XPLMEnableFeature(kFeature, 1);
+    simhost_set_version(12030);
+    simhost_announce_datarefs();
+    EXPECT_EQ(received.size(), 2u);
+    EXPECT_EQ(simhost_datarefs_announced(), 3);
+
+    simhost_reset(); // forgets what the plug-in asked for
+    simhost_plugin_attach(receive_message);
+    simhost_plugin_set_enabled(1);
+    simhost_announce_datarefs();
+    EXPECT_EQ(received.size(), 2u);
+    EXPECT_EQ(simhost_feature_enabled(kFeature), 0);
 }
 
 // ---- X-Plane 12's own lists ----
@@ -669,6 +981,221 @@ TEST_F(Simhost, ListFilesWithOddLinesAndMissingFiles) {
     EXPECT_EQ(simhost_load_datarefs_file((dir / "absent.txt").string().c_str()), -1);
     EXPECT_EQ(simhost_load_commands_file((dir / "absent.txt").string().c_str()), -1);
     std::filesystem::remove_all(dir);
+}
+
+// ---- corvane-sim, the program, with the real plug-in ----
+
+constexpr int kStartMs = 15000;
+constexpr test_ms kLine{5000};
+const std::string kToken = "qtn-vb-4Hw8Ys2LcR6f";
+const std::string kPortFile = "Resources/plugins/CorvanePlugin/port.txt";
+
+std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+
+class SimhostProgram : public ::testing::Test {
+protected:
+    void SetUp() override { test_use_own_ports(); }
+    void TearDown() override {
+        for (sim_process &p : sims_) sim_kill(&p);
+    }
+
+    // Starts corvane-sim in a fresh folder and waits for the plug-in's port.
+    sim_process *start(const std::vector<std::string> &args) {
+        sims_.emplace_back();
+        sim_process *p = &sims_.back();
+        EXPECT_TRUE(sim_start(p, sim_fresh_root(test_name() + std::to_string(sims_.size())), args));
+        port_ = sim_wait_port(p, kStartMs);
+        EXPECT_GT(port_, 0) << "no port file; output:\n" << p->output;
+        return p;
+    }
+
+    // The numbers of a status line, asked for now.
+    std::map<std::string, double> status(sim_process *p) {
+        const size_t from = p->output.size();
+        sim_send(p, "status");
+        std::map<std::string, double> values;
+        if (!sim_wait_output(p, "corvane-sim: status ", static_cast<int>(kLine.count()), from)) {
+            ADD_FAILURE() << "no status line; output:\n" << p->output.substr(from);
+            return values;
+        }
+        const size_t at = p->output.find("corvane-sim: status ", from);
+        if (!sim_wait_output(p, "\n", static_cast<int>(kLine.count()), at)) ADD_FAILURE() << "a status line cut short";
+        const size_t end = p->output.find('\n', at);
+        std::istringstream words(p->output.substr(at + 20, end - at - 20));
+        std::string key;
+        double value = 0;
+        while (words >> key >> value) values[key] = value;
+        return values;
+    }
+
+    void connect(test_client *c) {
+        ASSERT_TRUE(c->connect(port_, kLine));
+        std::string hello;
+        ASSERT_TRUE(c->read_line(&hello, kLine));
+        ASSERT_EQ(hello.rfind("{\"t\":\"hello\"", 0), 0u) << hello;
+        ASSERT_TRUE(c->send("{\"auth\":1,\"token\":\"" + kToken + "\"}\n"));
+    }
+
+    std::string read_until(test_client *c, const std::string &prefix) {
+        std::string line;
+        while (c->read_line(&line, kLine))
+            if (line.rfind(prefix, 0) == 0) return line;
+        ADD_FAILURE() << "no line starting with " << prefix;
+        return "";
+    }
+
+    std::deque<sim_process> sims_;
+    int port_ = -1;
+};
+
+TEST_F(SimhostProgram, HelpNamesTheFrameOptionsAndTheControlLinesAndBadValuesAreRefused) {
+    sims_.emplace_back();
+    sim_process *p = &sims_.back();
+    ASSERT_TRUE(sim_start(p, sim_fresh_root(test_name()), {"--help"}));
+    EXPECT_EQ(sim_quit(p, 10000), 0);
+    for (const char *text : {"--fps N", "--jitter-ms J", "--seed N", "add NAME TYPE [SIZE]", "addcmd NAME",
+                             "aircraft ICAO PATH [DESCRIPTION...]", "status", "disable, enable"})
+        EXPECT_TRUE(contains(p->output, text)) << text << " missing from:\n" << p->output;
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--fps", "0"},       {"--fps", "1001"}, {"--fps", "fast"}, {"--fps"},
+        {"--jitter-ms", "-1"}, {"--seed", "1.5"}, {"--seed", "-3"},
+    };
+    for (const auto &args : refused) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        ASSERT_TRUE(sim_start(p, sim_fresh_root(test_name()), args));
+        EXPECT_EQ(sim_quit(p, 10000), 2);
+    }
+}
+
+TEST_F(SimhostProgram, MessagesWhileThePluginIsDisabledReachNothingAndTheAircraftChangesAnyway) {
+    sim_process *p = start({"--fps", "40", "--jitter-ms", "3"});
+    // No aircraft is loaded while the plug-in starts: the DataRefs.txt written then lists its
+    // texts empty. They are set for the flight's start, before the plug-in hears of it.
+    const std::string list = sim_file(*p, "Resources/plugins/DataRefs.txt");
+    for (const char *text : {"acf_ICAO", "acf_descrip", "acf_ui_name", "acf_relative_path", "acf_livery_path",
+                             "acf_tailnum"})
+        EXPECT_TRUE(contains(list, "sim/aircraft/view/" + std::string(text) + "\tbyte[0]\t")) << text;
+    {
+        test_client c;
+        connect(&c);
+        EXPECT_TRUE(contains(read_until(&c, "{\"t\":\"ident\""), "\"icao\":\"C172\""));
+    }
+    std::map<std::string, double> s = status(p);
+    EXPECT_EQ(s["enabled"], 1);
+    EXPECT_EQ(s["dropped"], 0);
+
+    sim_send(p, "disable");
+    for (const char *line : {"crash", "load", "load 2", "livery Aircraft/liveries/Red", "unload 1",
+                             "aircraft B738 \"Aircraft/Laminar Research/Boeing 737-800/b738.acf\" Boeing 737-800"})
+        sim_send(p, line);
+    s = status(p);
+    EXPECT_EQ(s["enabled"], 0);
+    EXPECT_EQ(s["dropped"], 6) << "every message sent while disabled is dropped";
+
+    std::remove((p->root + "/" + kPortFile).c_str());
+    sim_send(p, "enable");
+    sim_send(p, "aircraft A320 \"Aircraft/Airbus A320/a320.acf\" \"Airbus A320neo\"");
+    s = status(p);
+    EXPECT_EQ(s["enabled"], 1);
+    EXPECT_EQ(s["dropped"], 6);
+    port_ = sim_wait_port(p, kStartMs);
+    ASSERT_GT(port_, 0);
+    test_client c;
+    connect(&c);
+    const std::string ident = read_until(&c, "{\"t\":\"ident\"");
+    for (const char *part : {"\"icao\":\"A320\"", "\"descrip\":\"Airbus A320neo\"", "\"ui_name\":\"Airbus A320neo\"",
+                             "\"rel\":\"Aircraft/Airbus A320/a320.acf\"", "\"livery\":\"\""})
+        EXPECT_TRUE(contains(ident, part)) << part << " missing from " << ident;
+    EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
+TEST_F(SimhostProgram, LateDatarefsAndCommandsServeTheirValuesAndAreAnnouncedToAPluginThatAsks) {
+    struct Case {
+        const char *version;
+        bool knows_feature;
+    };
+    for (const Case &v : {Case{"12030", false}, Case{"12100", true}}) {
+        SCOPED_TRACE(v.version);
+        sim_process *p = start({"--xplane-version", v.version, "--fps", "60", "--jitter-ms", "2"});
+        const std::map<std::string, double> before = status(p);
+        if (!v.knows_feature) {
+            EXPECT_EQ(before.at("notifications"), 0);
+        }
+        for (const char *line : {"add test/late/float float", "add test/late/ints int[] 3", "add test/late/text bytes 16",
+                                 "add test/late/dbl double", "addcmd test/late/cmd",
+                                 // refused: a name taken, an unknown type, a bad size, no type
+                                 "add test/late/float int", "add sim/flightmodel/position/latitude double",
+                                 "add test/late/quat quaternion", "add test/late/neg float[] -1", "add test/late/none",
+                                 "addcmd sim/flight_controls/flaps_down",
+                                 "set test/late/float 2.5", "set test/late/ints[2] 7", "set test/late/text \"late text\"",
+                                 "set test/late/dbl 4.25"})
+            sim_send(p, line);
+        const std::map<std::string, double> after = status(p);
+        EXPECT_EQ(after.at("datarefs"), before.at("datarefs") + 4);
+        EXPECT_EQ(after.at("announced"), 4 * after.at("notifications")) << "one announcement per dataref added";
+        EXPECT_EQ(after.at("dropped"), 0);
+
+        test_client c;
+        connect(&c);
+        ASSERT_TRUE(c.send("{\"fields\":[{\"name\":\"test/late/float\"},{\"name\":\"test/late/ints[2]\"},"
+                           "{\"name\":\"test/late/text\"},{\"name\":\"test/late/dbl\"}],"
+                           "\"commands\":[\"test/late/cmd\"]}\n"));
+        const std::string ack = read_until(&c, "{\"t\":\"cfgack\"");
+        EXPECT_FALSE(contains(ack, "\"avail\":0")) << ack;
+        const std::string kf = read_until(&c, "{\"t\":\"tel\",\"kf\":1");
+        for (const char *part : {"\"0\":2.5", "\"1\":7", "\"2\":\"late text\"", "\"3\":4.25"})
+            EXPECT_TRUE(contains(kf, part)) << part << " missing from " << kf;
+        sim_send(p, "command test/late/cmd 0");
+        EXPECT_TRUE(contains(read_until(&c, "{\"t\":\"evt\""), "\"s\":\"test/late/cmd\""));
+        EXPECT_EQ(sim_quit(p, 10000), 0);
+    }
+}
+
+TEST_F(SimhostProgram, FramesNeverComeFasterThanTheRateAsked) {
+    // A loaded machine makes frames late, never early: the count is bounded from above only.
+    struct Case {
+        double fps, jitter_ms;
+    };
+    for (const Case &c : {Case{20, 10}, Case{250, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.fps << " fps");
+        std::ostringstream fps, jitter;
+        fps << c.fps;
+        jitter << c.jitter_ms;
+        sim_process *p = start({"--fps", fps.str(), "--jitter-ms", jitter.str()});
+        double frames = -1;
+        int checks = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::map<std::string, double> s = status(p);
+                if (s.count("frames") == 0) return true;
+                // Frames run before the one that read the line started, at `seconds`; the
+                // time is printed to the millisecond.
+                EXPECT_LE(s.at("frames"), std::floor((s.at("seconds") + 0.0005 + c.jitter_ms / 1000) * c.fps))
+                    << "at " << s.at("seconds") << " s";
+                EXPECT_GE(s.at("frames"), frames);
+                frames = s.at("frames");
+                checks++;
+                return frames >= c.fps / 2 && checks >= 5;
+            },
+            test_ms(30000)));
+        EXPECT_EQ(sim_quit(p, 10000), 0);
+    }
+}
+
+TEST_F(SimhostProgram, AReaderOfItsOutputGoneEndsItWithSigpipeAsInTheSimulator) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no SIGPIPE";
+#else
+    // Nothing ignores SIGPIPE for the whole program, so a plug-in send to a client gone
+    // without MSG_NOSIGNAL would end it too; its own log line to a closed pipe shows it.
+    sim_process *p = start({});
+    ASSERT_TRUE(sim_close_output(p));
+    sim_send(p, "status");
+    EXPECT_EQ(sim_quit(p, 10000), 128 + SIGPIPE);
+#endif
 }
 
 } // namespace

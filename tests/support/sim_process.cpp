@@ -175,6 +175,8 @@ int child_poll_exit(sim_process *p) {
 // Needs a console shared with the child; a test runner without one (wine under a pipe) has
 // none to send through.
 bool child_request_end(sim_process *p, int) { return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p->child->pid) != 0; }
+
+bool child_close_output(sim_process *) { return false; }
 } // namespace
 
 #else
@@ -261,6 +263,12 @@ int child_poll_exit(sim_process *p) {
 }
 
 bool child_request_end(sim_process *p, int signal_number) { return kill(p->child->pid, signal_number) == 0; }
+
+bool child_close_output(sim_process *p) {
+    if (p->child->stdout_fd >= 0) close(p->child->stdout_fd);
+    p->child->stdout_fd = -1;
+    return true;
+}
 } // namespace
 
 #endif
@@ -361,3 +369,5 @@ int sim_signal(sim_process *p, int signal_number, int timeout_ms) {
 }
 
 void sim_kill(sim_process *p) { p->child.reset(); }
+
+bool sim_close_output(sim_process *p) { return p->child != nullptr && child_close_output(p); }

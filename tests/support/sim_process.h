@@ -39,6 +39,9 @@ int sim_quit(sim_process *p, int timeout_ms);
 int sim_signal(sim_process *p, int signal_number, int timeout_ms);
 // Ends it the hard way, as a crash would; the crash marker stays behind.
 void sim_kill(sim_process *p);
+// Closes the test's end of the program's standard output, as a reader that went away would;
+// false where that cannot be done safely (Windows, whose reader thread holds the pipe).
+bool sim_close_output(sim_process *p);
 std::string sim_file(const sim_process &p, const std::string &relative);
 std::string sim_file_at(const std::string &root, const std::string &relative);
 bool sim_file_exists(const sim_process &p, const std::string &relative);
