@@ -136,22 +136,23 @@ TEST_F(Sim, PortFileAndLogNameALaterPortWhenTheFirstIsTaken) {
 
 // The one test that needs the simulator's own range: without the test override the plug-in
 // listens on the first free port of 49100-49109.
+// 49100-49109 is shared with every program on the machine (a running simulator, another
+// suite): the test takes a network namespace of its own, where it alone holds ports, and holds
+// 49100 itself so the plug-in must take the next one.
 TEST_F(Sim, WithoutTheTestOverrideListensOnTheFirstFreePortFrom49100) {
-    int first_free = -1;
-    for (int port = 49100; port < 49110 && first_free < 0; ++port) {
-        if (test_ports_free(port, 1)) first_free = port;
-    }
-    if (first_free < 0) {
-        GTEST_SKIP() << "another program (a simulator with the plug-in?) holds every port of 49100-49109, "
-                        "so the plug-in's fixed range cannot be checked on this machine";
-    }
+    const std::string why = test_enter_own_network();
+    if (!why.empty()) GTEST_SKIP() << "the fixed range can only be checked away from other programs: " << why;
+    test_socket held = listen_on(49100);
+    ASSERT_NE(held, TEST_SOCKET_INVALID);
     test_setenv("CORVANE_TEST_BASE_PORT", nullptr);
     sim_process *p = start(sim_fresh_root(test_name()));
     test_use_own_ports();
-    EXPECT_EQ(port_, first_free) << "49100-49109 is shared with every program on this machine; "
-                                    "another one may have taken "
-                                 << first_free << " in between";
+    EXPECT_EQ(port_, 49101);
+    test_client c;
+    connect(&c);
+    EXPECT_EQ(read_until(&c, "{\"t\":\"ident\"").rfind("{\"t\":\"ident\"", 0), 0u);
     EXPECT_EQ(sim_quit(p, 10000), 0);
+    test_close(held);
 }
 
 TEST_F(Sim, UncleanShutdownIsReportedToTheFirstClientOnly) {

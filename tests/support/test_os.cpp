@@ -9,13 +9,17 @@
 #include <cstdlib>
 #else
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #endif
 
 #if defined(_WIN32)
@@ -56,6 +60,8 @@ bool interrupted() { return false; }
 
 int test_pid() { return static_cast<int>(GetCurrentProcessId()); }
 
+std::string test_enter_own_network() { return "Windows has no network namespaces"; }
+
 void test_setenv(const char *name, const char *value) { _putenv_s(name, value != nullptr ? value : ""); }
 
 int test_socket_exclusive_address(test_socket s) {
@@ -95,6 +101,23 @@ int test_pid() { return static_cast<int>(getpid()); }
 void test_setenv(const char *name, const char *value) {
     if (value != nullptr) setenv(name, value, 1);
     else unsetenv(name);
+}
+
+std::string test_enter_own_network() {
+    if (unshare(CLONE_NEWNET) != 0) {
+        return std::string("cannot enter a network namespace of its own (unshare: ") + std::strerror(errno) +
+               "; it needs root or CAP_SYS_ADMIN)";
+    }
+    // A new namespace's loopback starts down.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return "no socket in the new network namespace";
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    int ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return ok ? "" : std::string("cannot bring the loopback up: ") + std::strerror(errno);
 }
 
 int test_socket_exclusive_address(test_socket) { return -1; }

@@ -6,7 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
 int test_pid();
+// Moves this process, and the programs it starts from then on, into a network namespace of
+// its own with only a loopback interface, up: no other program's ports are seen there. Empty
+// on success, else why it cannot be done (Linux needs root; Windows has no such thing).
+std::string test_enter_own_network();
 // Sets a variable of this process's environment; a null value removes it. On Windows an
 // empty value removes it too, which the plug-in reads the same as an unset variable.
 void test_setenv(const char *name, const char *value);
