@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -358,6 +359,51 @@ TEST_F(Sim, EnabledMidFlightItLearnsTheAircraftFlyingNow) {
     EXPECT_EQ(read_until(&again, "{\"t\":\"evt\"", &lines), "{\"t\":\"evt\",\"kind\":\"crashed\",\"epoch\":2}")
         << "no plane_loaded before it";
     EXPECT_EQ(sim_quit(p, 10000), 0);
+}
+
+// Another plug-in creates a configured dataref and a subscribed command after the
+// configuration. On a simulator that announces new datarefs the field goes live within a
+// second; on an older one at the first retry, a second after the configuration. The command
+// is subscribed at a retry on both.
+TEST_F(Sim, DatarefsAndCommandsCreatedLaterGoLive) {
+    for (const char *version : {"12100", "12030"}) {
+        SCOPED_TRACE(version);
+        sim_process *p = start(sim_fresh_root(test_name() + version), {"--xplane-version", version});
+        test_client c;
+        connect(&c);
+        ASSERT_TRUE(c.send("{\"fields\":[{\"name\":\"late/gauge\"},{\"name\":\"late/list[1]\",\"type\":8}],"
+                           "\"commands\":[\"late/button\"]}\n"));
+        EXPECT_EQ(read_until(&c, "{\"t\":\"cfgack\""),
+                  "{\"t\":\"cfgack\",\"fields\":[{\"id\":0,\"type\":2,\"avail\":0},{\"id\":1,\"type\":8,\"avail\":0}]}");
+        const auto added = std::chrono::steady_clock::now();
+        sim_send(p, "add late/gauge float");
+        sim_send(p, "add late/list float[] 4");
+        sim_send(p, "set late/gauge 2.5");
+        sim_send(p, "set late/list[1] 7");
+        sim_send(p, "addcmd late/button");
+        std::vector<std::string> lines;
+        EXPECT_EQ(read_until(&c, "{\"t\":\"cfgack\"", &lines),
+                  "{\"t\":\"cfgack\",\"fields\":[{\"id\":0,\"type\":2,\"avail\":1},"
+                  "{\"id\":1,\"type\":8,\"avail\":1,\"n\":4}]}");
+        const double live_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - added).count();
+        std::printf("[ figure ] X-Plane %s: a dataref created later live after %.2f s\n", version, live_s);
+        const std::string kf = read_until(&c, "{\"t\":\"tel\",\"kf\":1,", &lines);
+        EXPECT_TRUE(contains(kf, "\"0\":2.5") && contains(kf, "\"1\":7")) << kf;
+        // The command: pressed until its event comes, which a retry makes possible.
+        std::string line;
+        bool heard = false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (!heard && std::chrono::steady_clock::now() < until) {
+            sim_send(p, "command late/button 0");
+            while (c.read_line(&line, test_ms(200))) {
+                if (line == "{\"t\":\"evt\",\"kind\":\"command\",\"epoch\":1,\"s\":\"late/button\"}") heard = true;
+            }
+        }
+        EXPECT_TRUE(heard) << "the command created later raises its events";
+        std::printf("[ figure ] X-Plane %s: a command created later heard after %.2f s\n", version,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - added).count());
+        EXPECT_EQ(sim_quit(p, 10000), 0);
+    }
 }
 
 TEST_F(Sim, EnableWithEveryPortTakenStaysInertUntilDisable) {
