@@ -1,7 +1,9 @@
-"""Fixtures: the stand-in simulator corvane-sim with the real plug-in, in a fresh folder.
+"""Fixtures: the stand-in simulator corvane-sim with the real plug-in, in a fresh folder;
+and the outside programs and Python packages the tests use, each found or failed for
+with the Debian package that brings it.
 
-The program's path comes from $CORVANE_SIM; tests that need it are skipped when it is not
-set. Each simulator gets its own folder under tmp_path and is found through the port file
+The program's path comes from $CORVANE_SIM; tests that need it fail, saying how to build
+it, when it is not set. Each simulator gets its own folder under tmp_path and is found through the port file
 there, so several may run at once on different ports. The plug-in listens in a range of
 ports of this run's own (CORVANE_TEST_BASE_PORT): a simulator that holds 49100-49109 on the
 same machine changes nothing.
@@ -9,7 +11,9 @@ same machine changes nothing.
 
 from __future__ import annotations
 
+import importlib
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -25,6 +29,38 @@ sys.path.insert(0, str(HERE.parent))
 from corvane import Client, port_file_path  # noqa: E402
 
 START_TIMEOUT_S = 15.0
+
+# The Debian package of every outside program and Python package the tests use; all of
+# them are in scripts/install-deps.sh, so on a machine it prepared none is missing.
+PROGRAM_PACKAGES = {"mosquitto": "mosquitto", "mosquitto_passwd": "mosquitto",
+                    "mosquitto_sub": "mosquitto-clients", "openssl": "openssl",
+                    "chromium": "chromium", "chromedriver": "chromium-driver"}
+MODULE_PACKAGES = {"paho.mqtt.client": "python3-paho-mqtt",
+                   "selenium.webdriver": "python3-selenium", "matplotlib": "python3-matplotlib"}
+INSTALL_HINT = "scripts/install-deps.sh"
+SYSTEM_DIRS = ["/usr/sbin", "/usr/bin"]  # mosquitto is in /usr/sbin, outside a user's PATH
+
+
+def need_program(name: str) -> str:
+    """The path of an outside program the test starts; fails the test, naming the package
+    to install, when it is missing."""
+    path = shutil.which(name) or next(
+        (p for p in (os.path.join(d, name) for d in SYSTEM_DIRS) if os.access(p, os.X_OK)), None)
+    if path is None:
+        pytest.fail(f"{name} not found: install {PROGRAM_PACKAGES[name]} ({INSTALL_HINT})",
+                    pytrace=False)
+    return path
+
+
+def need_module(name: str):
+    """A Python package the test uses; fails the test, naming the package, when missing."""
+    try:
+        return importlib.import_module(name)
+    except ImportError as e:
+        hint = ("" if sys.executable == "/usr/bin/python3" else
+                f"; this is {sys.executable}: Debian's packages are seen by /usr/bin/python3")
+        pytest.fail(f"Python module {name} not found ({e}): install {MODULE_PACKAGES[name]} "
+                    f"({INSTALL_HINT}){hint}", pytrace=False)
 
 
 def _ports_free(first: int, count: int) -> bool:
@@ -168,12 +204,18 @@ class Sim:
         return Client(root=self.root, **kwargs)
 
 
+BUILD_HINT = ("cmake --preset default && cmake --build --preset default --target corvane-sim "
+              "CorvanePlugin, then CORVANE_SIM=$PWD/build/default/corvane-sim")
+
+
 def sim_exe() -> str:
     exe = os.environ.get("CORVANE_SIM")
     if not exe:
-        pytest.skip("CORVANE_SIM is not set: it names the corvane-sim program these tests run")
+        pytest.fail(f"CORVANE_SIM is not set: it names the corvane-sim program these tests run "
+                    f"(build it: {BUILD_HINT})", pytrace=False)
     if not os.access(exe, os.X_OK):
-        pytest.skip(f"CORVANE_SIM={exe} is not an executable program (build corvane-sim first)")
+        pytest.fail(f"corvane-sim not found: CORVANE_SIM={exe} is not an executable program "
+                    f"(build it: {BUILD_HINT})", pytrace=False)
     return exe
 
 

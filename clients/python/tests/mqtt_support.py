@@ -2,14 +2,13 @@
 bridge run as its own process.
 
 The broker is Debian's mosquitto, started on a free loopback port with a configuration file
-of its own under the test's folder; tests that need it are skipped where it (or paho-mqtt)
-is not installed.
+of its own under the test's folder; tests that need it fail where it (or paho-mqtt) is not
+installed, naming the package.
 """
 
 from __future__ import annotations
 
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -20,21 +19,17 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_for
+from conftest import need_module, need_program, wait_for
 
 PYTHON_DIR = Path(__file__).resolve().parents[1]
 
 
 def need_paho():
-    return pytest.importorskip("paho.mqtt.client", reason="python3-paho-mqtt is not installed")
+    return need_module("paho.mqtt.client")
 
 
 def mosquitto_exe() -> str:
-    exe = shutil.which("mosquitto") or next(
-        (p for p in ("/usr/sbin/mosquitto", "/usr/bin/mosquitto") if os.access(p, os.X_OK)), None)
-    if exe is None:
-        pytest.skip("mosquitto is not installed")
-    return exe
+    return need_program("mosquitto")
 
 
 def free_port() -> int:

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import need_program, wait_for
 # The broker, process and subscriber fixtures:
 from mqtt_support import (CorvaneProcess, Subscriber, broker, make_broker,  # noqa: F401
                           processes, subscribers)
@@ -189,9 +189,11 @@ def test_config_file_credentials_and_tls(sim, make_broker, processes, subscriber
     environment and from the URL. The password is never printed."""
     pki = tmp_path / "pki"
     pki.mkdir()
+    openssl_exe = need_program("openssl")
+    passwd_exe = need_program("mosquitto_passwd")
 
     def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=pki, check=True, capture_output=True)
+        subprocess.run([openssl_exe, *args], cwd=pki, check=True, capture_output=True)
 
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
             "/CN=corvane test CA", "-keyout", "ca.key", "-out", "ca.pem")
@@ -203,7 +205,7 @@ def test_config_file_credentials_and_tls(sim, make_broker, processes, subscriber
     secret = "s3cr3t-Pa55word"
     passwd = pki / "passwd"
     passwd.write_text(f"panel:{secret}\n")
-    subprocess.run(["mosquitto_passwd", "-U", str(passwd)], check=True, capture_output=True)
+    subprocess.run([passwd_exe, "-U", str(passwd)], check=True, capture_output=True)
     broker = make_broker(f"allow_anonymous false\npassword_file {passwd}\n"
                          f"cafile {pki / 'ca.pem'}\ncertfile {pki / 'server.pem'}\n"
                          f"keyfile {pki / 'server.key'}\n")

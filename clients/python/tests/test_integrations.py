@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_for
+from conftest import need_program, wait_for
 from mqtt_support import (CorvaneProcess, Subscriber, broker, make_broker,  # noqa: F401
                           processes, subscribers)
 
@@ -82,6 +82,6 @@ def test_the_examples_topics_carry_what_the_examples_read(sim, broker, processes
 
     # mosquitto_sub as the page runs it: the retained value arrives at once.
     cmd = re.search(r"^mosquitto_sub -h localhost -t (corvane/\S+)$", text, re.M).group(1)
-    r = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", cmd,
+    r = subprocess.run([need_program("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-t", cmd,
                         "-C", "1", "-W", "5"], capture_output=True, text=True, timeout=20)
     assert r.returncode == 0 and float(r.stdout), r.stderr

@@ -15,7 +15,6 @@ import struct
 import subprocess
 import sys
 import termios
-import time
 import urllib.request
 
 import pytest

@@ -6,9 +6,7 @@ import struct
 import subprocess
 import sys
 
-import pytest
-
-from conftest import wait_for
+from conftest import need_module, wait_for
 from mqtt_support import cli_env
 
 DEMO_FIELDS = [
@@ -36,7 +34,7 @@ def png_size(path) -> tuple[int, int]:
 
 
 def test_plot_of_a_demo_recording_has_a_panel_per_field_and_the_events(sim, tmp_path):
-    pytest.importorskip("matplotlib", reason="python3-matplotlib is not installed")
+    need_module("matplotlib")
     jsonl = tmp_path / "demo.jsonl"
     csv_file = tmp_path / "demo.csv"
     rec = subprocess.Popen([sys.executable, "-m", "corvane", "record", "--root", str(sim.root),

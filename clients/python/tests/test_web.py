@@ -6,13 +6,12 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import urllib.request
 from pathlib import Path
 
 import pytest
 
-from conftest import wait_for
+from conftest import need_module, need_program, wait_for
 from mqtt_support import (CorvaneProcess, broker, free_port, make_broker,  # noqa: F401
                           processes)
 
@@ -41,13 +40,15 @@ def artifacts_dir() -> Path:
 
 @pytest.fixture
 def browser(tmp_path):
-    webdriver = pytest.importorskip("selenium.webdriver",
-                                    reason="python3-selenium is not installed")
+    webdriver = need_module("selenium.webdriver")
     from selenium.webdriver.chrome.service import Service
-    chromium = shutil.which("chromium") or "/usr/bin/chromium"
-    driver_exe = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    if not (os.access(chromium, os.X_OK) and os.access(driver_exe, os.X_OK)):
-        pytest.skip("chromium and chromium-driver are not installed")
+    chromium = need_program("chromium")
+    driver_exe = need_program("chromedriver")
+    # The page's chart library is the system's, served by corvane web itself.
+    from corvane.web import find_chart_js
+    if find_chart_js() is None:
+        pytest.fail("Chart.js not found: install libjs-chart.js (scripts/install-deps.sh)",
+                    pytrace=False)
     opts = webdriver.ChromeOptions()
     opts.binary_location = chromium
     for flag in CHROMIUM_FLAGS:
