@@ -77,7 +77,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             text_copy(transport.session_token, sizeof transport.session_token, "qtn-vb-4Hw8Ys2LcR6f"));
     }
     if (size == 0) return 0;
-    session_feed(reinterpret_cast<const char *>(data + 1), static_cast<int32_t>(size - 1), data[0] & 1);
+    // Connections one after another, split at 0xff bytes: a flags byte (bit 0: authenticated
+    // from the start; bits 1-2: which of four peer addresses), a byte of time passing since
+    // the previous one in steps of 20 ms, then the bytes the peer sent. The plug-in's memory of
+    // wrong guesses carries from one to the next, as between real connections.
+    session_forget_guessers();
+    uint64_t now_ns = 1000000000ull;
+    const uint8_t *at = data, *end = data + size;
+    while (at < end) {
+        const uint8_t flags = *at++;
+        if (at < end) now_ns += static_cast<uint64_t>(*at++) * 20000000ull;
+        const uint8_t *stop = static_cast<const uint8_t *>(std::memchr(at, 0xff, static_cast<size_t>(end - at)));
+        if (stop == nullptr) stop = end;
+        const uint32_t peer = 0x7f000001u + ((flags >> 1) & 3u);
+        session_feed(reinterpret_cast<const char *>(at), static_cast<int32_t>(stop - at), flags & 1, peer, now_ns);
+        // Whatever those peers did, a right token from an address that never guessed is taken
+        // at once, and its acknowledgement asked for is owed.
+        static const char right[] = "{\"auth\":1,\"token\":\"qtn-vb-4Hw8Ys2LcR6f\",\"ack\":1}\n";
+        int ack = 0;
+        session_feed(right, static_cast<int32_t>(sizeof right - 1), 0, 0x7f0000feu, now_ns);
+        fuzz_check(session_fed_state(&ack) == 1 && ack == 1, "a right token from another address is taken at once");
+        at = stop < end ? stop + 1 : end;
+    }
 
     int32_t iterations = 0;
     if (prof_take_request(&iterations) == 1) {

@@ -277,63 +277,114 @@ TEST_F(TransportTest, OnlyTheConfiguredTokenAuthenticates) {
     }
 }
 
-// Guessing costs time: after a wrong token the next auth request, on a new connection too, is
-// answered only after a pause that doubles from 250 ms (up to 5 s), and a right token ends the
-// pauses. A pause starts when its wrong token is handled, which is after that token was sent,
-// so the time from that send to the next answer is at least the pause.
-TEST_F(TransportTest, EachWrongTokenMakesTheNextAnswerWaitLonger) {
+// Guessing costs the guesser time, and only the guesser: after a wrong token its address's
+// next guess is refused unjudged (a right one too) until a pause is over, a pause that doubles
+// from 250 ms with each wrong guess; other addresses are answered at once meanwhile.
+TEST_F(TransportTest, AWrongGuessPausesItsOwnAddressOnly) {
     start();
     using clock = std::chrono::steady_clock;
-    clock::time_point last_sent{};
-    // Presents the token on a new connection; the time from the previous attempt's send to
-    // this answer (the ident for the right token, the close for a wrong one).
-    auto attempt = [&](const std::string &token) {
+    // One guess on a new connection from 127.0.0.N: true when the token was taken.
+    auto guess = [&](int from, const std::string &token) {
         test_client c;
-        EXPECT_TRUE(c.connect(port_, WAIT));
+        EXPECT_TRUE(c.connect(port_, WAIT, from));
         std::string hello;
         EXPECT_TRUE(c.read_line(&hello, WAIT));
-        const clock::time_point previous = last_sent;
-        last_sent = clock::now();
         EXPECT_TRUE(c.send(auth_line(token)));
-        if (token == DEFAULT_TOKEN) {
-            EXPECT_EQ(next_line(c), BASELINE_IDENT);
-        } else {
-            std::string rest;
-            EXPECT_TRUE(c.wait_closed(10000ms, &rest));
-            EXPECT_EQ(rest, "");
-        }
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - previous).count();
+        std::string line;
+        if (c.read_line(&line, WAIT)) return line == BASELINE_IDENT;
+        return false;
     };
-    (void)attempt("wrong-0");
-    EXPECT_GE(attempt("wrong-1"), 250);
-    EXPECT_GE(attempt("wrong-2"), 500);
-    EXPECT_GE(attempt("wrong-3"), 1000);
-    EXPECT_GE(attempt(DEFAULT_TOKEN), 2000) << "a right token waits out the pause as well";
-    // Ended by the right token: without that, the next pause would be 4 s.
-    (void)attempt("wrong-4");
-    const auto after_reset = attempt(DEFAULT_TOKEN);
-    EXPECT_GE(after_reset, 250);
-    EXPECT_LT(after_reset, 3000) << "the right token ended the doubling";
+    // Guesses the right token from the address until it is taken: the time that took.
+    auto pause_of = [&](int from, clock::time_point since) {
+        EXPECT_TRUE(wait_until([&] { return guess(from, DEFAULT_TOKEN); }, 10000ms));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count();
+    };
+    clock::time_point wrong_at = clock::now();
+    EXPECT_FALSE(guess(2, "wrong-0"));
+    EXPECT_FALSE(guess(2, DEFAULT_TOKEN)) << "refused during the pause, right or not";
+    EXPECT_TRUE(guess(3, DEFAULT_TOKEN)) << "another address is answered at once";
+    EXPECT_GE(pause_of(2, wrong_at), 250);
+
+    // Each wrong guess doubles the next pause; a right one forgets the address.
+    for (int64_t pause : {250, 500, 1000}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause)); // the pause the last guess earned
+        wrong_at = clock::now();
+        EXPECT_FALSE(guess(4, "wrong"));
+    }
+    EXPECT_FALSE(guess(4, DEFAULT_TOKEN));
+    EXPECT_TRUE(guess(5, DEFAULT_TOKEN));
+    EXPECT_GE(pause_of(4, wrong_at), 1000);
+    wrong_at = clock::now();
+    EXPECT_FALSE(guess(4, "wrong"));
+    EXPECT_LT(pause_of(4, wrong_at), 1000) << "the right token ended the doubling";
 }
 
-// A stop is not held up by a pause: the held auth line is dropped with the session.
-TEST_F(TransportTest, StopDuringAPauseEndsTheSessionAtOnce) {
+// One packet of many wrong auth lines is one guess: the connection ends at the first, nothing
+// after it is judged, and a right token from another address is answered at once.
+TEST_F(TransportTest, ManyWrongAuthLinesInOnePacketKeepNobodyOut) {
     start();
-    test_client wrong;
-    connect_and_auth(wrong, "wrong");
-    ASSERT_TRUE(wrong.wait_closed(WAIT));
-    for (int i = 0; i < 5; i++) {
+    test_client attacker;
+    ASSERT_TRUE(attacker.connect(port_, WAIT, 2));
+    std::string hello;
+    ASSERT_TRUE(attacker.read_line(&hello, WAIT));
+    std::string packet;
+    for (int i = 0; i < 300; i++) packet += auth_line("wrong-" + std::to_string(i));
+    packet += auth_line(DEFAULT_TOKEN) + config_line({"sim/after/guesses"});
+    ASSERT_TRUE(attacker.send(packet));
+    attacker.close();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    test_client c;
+    ASSERT_TRUE(c.connect(port_, WAIT, 3));
+    ASSERT_TRUE(c.read_line(&hello, WAIT));
+    ASSERT_TRUE(c.send(auth_line(DEFAULT_TOKEN)));
+    EXPECT_EQ(next_line(c), BASELINE_IDENT);
+    std::printf("[ figure ] right token from another address answered %.1f ms after 300 wrong auth lines\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(take_config().result, -1) << "nothing after the first wrong line was taken";
+}
+
+// Asked for, the acceptance is the first line after the hello; a wrong token still only closes.
+TEST_F(TransportTest, AnAcceptedTokenIsAcknowledgedWhenAsked) {
+    start();
+    {
+        test_client c;
+        ASSERT_TRUE(c.connect(port_, WAIT));
+        ASSERT_EQ(next_line(c), HELLO);
+        ASSERT_TRUE(c.send(std::string("{\"auth\":1,\"token\":\"") + DEFAULT_TOKEN + "\",\"ack\": 1}\n"));
+        EXPECT_EQ(next_line(c), "{\"t\":\"auth\",\"ok\":1}");
+        EXPECT_EQ(next_line(c), BASELINE_IDENT);
+    }
+    {
+        test_client c;
+        ASSERT_TRUE(c.connect(port_, WAIT, 2));
+        ASSERT_EQ(next_line(c), HELLO);
+        ASSERT_TRUE(c.send("{\"auth\":1,\"token\":\"wrong\",\"ack\":1}\n"));
+        std::string rest;
+        EXPECT_TRUE(c.wait_closed(WAIT, &rest));
+        EXPECT_EQ(rest, "");
+    }
+}
+
+// Nothing waits out a pause: a guess during it is refused at once, and a stop is never held.
+TEST_F(TransportTest, AGuessDuringItsPauseIsRefusedAtOnce) {
+    start();
+    for (int i = 0; i < 6; i++) {
         test_client c;
         connect_and_auth(c, "wrong");
         ASSERT_TRUE(c.wait_closed(10000ms));
     }
-    // The pause is now 5 s; this right token waits in it.
+    // The address's pause is now 5 s; this right token is refused without waiting in it.
     test_client c;
     connect_and_auth(c);
+    std::string rest;
     const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.wait_closed(WAIT, &rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms) << "the refusal waited for the pause";
+    const auto t1 = std::chrono::steady_clock::now();
     transport_stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms) << "stop waited for the pause";
-    EXPECT_TRUE(c.wait_closed(WAIT));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2000ms);
 }
 
 TEST_F(TransportTest, SilentClientIsClosedAfterTheAuthWindow) {
@@ -519,8 +570,8 @@ TEST_F(TransportTest, AuthAndConfigInOneReceiveAreHandledInOrder) {
         EXPECT_STREQ(t.defs[0].name, "sim/after/auth");
         EXPECT_EQ(next_line(c), BASELINE_IDENT);
     }
-    // A wrong token, then the right one and a config: the config is stored once the pause
-    // after the wrong token is over, and the session still ends without sending anything.
+    // A wrong token, then the right one and a config: one guess per connection, so nothing
+    // after the wrong token is taken, and the session ends without sending anything.
     {
         test_client c;
         ASSERT_TRUE(c.connect(port_, WAIT));
@@ -530,9 +581,7 @@ TEST_F(TransportTest, AuthAndConfigInOneReceiveAreHandledInOrder) {
         std::string rest;
         EXPECT_TRUE(c.wait_closed(WAIT, &rest));
         EXPECT_EQ(rest, "");
-        taken_config t = take_config();
-        ASSERT_EQ(t.result, 1);
-        EXPECT_STREQ(t.defs[0].name, "sim/late");
+        EXPECT_EQ(take_config().result, -1);
     }
 }
 

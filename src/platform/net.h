@@ -17,6 +17,9 @@ net_socket net_listen(int32_t port, int loopback_only);
 // time, the accept failed or the wait was woken. `wake` is a wake's waiting end
 // (platform/wake.h) polled beside the socket, or NET_INVALID.
 net_socket net_accept(net_socket listener, int32_t timeout_ms, net_socket wake = NET_INVALID);
+// The IPv4 address of a connected socket's peer, in host byte order (127.0.0.1 is
+// 0x7f000001); 0 when it cannot be told.
+uint32_t net_peer_ipv4(net_socket s);
 // Bytes received (> 0); 0 when nothing arrived in time or the wait was woken; -1 when the
 // peer closed or it failed.
 int32_t net_recv(net_socket s, char *buf, int32_t cap, int32_t timeout_ms, net_socket wake = NET_INVALID);

@@ -60,6 +60,15 @@ net_socket net_accept(net_socket listener, int32_t timeout_ms, net_socket wake) 
     return fd;
 }
 
+uint32_t net_peer_ipv4(net_socket s) {
+    if (s == NET_INVALID) return 0;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(static_cast<int>(s), reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+        return 0;
+    return ntohl(peer.sin_addr.s_addr);
+}
+
 int32_t net_recv(net_socket s, char *buf, int32_t cap, int32_t timeout_ms, net_socket wake) {
     if (s == NET_INVALID || cap <= 0) return -1;
     int fd = static_cast<int>(s);

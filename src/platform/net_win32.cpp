@@ -88,6 +88,15 @@ net_socket net_accept(net_socket listener, int32_t timeout_ms, net_socket wake) 
     return static_cast<net_socket>(s);
 }
 
+uint32_t net_peer_ipv4(net_socket s) {
+    if (s == NET_INVALID) return 0;
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    if (getpeername(net_native(s), reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+        return 0;
+    return ntohl(peer.sin_addr.s_addr);
+}
+
 int32_t net_recv(net_socket s, char *buf, int32_t cap, int32_t timeout_ms, net_socket wake) {
     if (s == NET_INVALID || cap <= 0) return -1;
     SOCKET ns = net_native(s);

@@ -125,6 +125,18 @@ int proto_parse_auth(const char *line, char *token, size_t token_cap) {
     return 1;
 }
 
+int proto_auth_wants_ack(const char *line) {
+    if (line == nullptr) return 0;
+    const char *key = std::strstr(line, "\"ack\"");
+    if (key == nullptr) return 0;
+    const char *p = key + 5;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != ':') return 0;
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p == '1' ? 1 : 0;
+}
+
 // ---- [config] --------------------------------------------------------------------------
 
 int32_t proto_parse_fields(const char *line, field_def *defs, int32_t cap) {

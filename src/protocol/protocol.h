@@ -23,6 +23,8 @@ int proto_build_hello(char *buf, size_t cap, int32_t proto, const char *plugin_v
 int proto_build_error(char *buf, size_t cap, const char *code, const char *msg);
 // 1 when the line is an auth request; the token (cut to token_cap - 1) is always written.
 int proto_parse_auth(const char *line, char *token, size_t token_cap);
+// 1 when an auth line asks, with "ack":1, to be told that its token was accepted.
+int proto_auth_wants_ack(const char *line);
 
 // -1 when the line holds no "fields"; otherwise the number of records written.
 int32_t proto_parse_fields(const char *line, field_def *defs, int32_t cap);

@@ -17,12 +17,17 @@
 // ---- capacities and state ----
 
 constexpr uint64_t SESSION_AUTH_WINDOW_NS = 3000000000ull;
-// After a wrong token the next auth request, on any connection, is answered only after a
-// pause that doubles up to the longest; a right token ends the pauses. The plug-in listens
-// on every interface, and this keeps a peer on the network from trying thousands of tokens
-// a second.
+// Guessing costs time, and the time is the guesser's own: after a wrong token the next guess
+// from the same peer address is judged only once a pause is over, a pause that doubles from
+// 250 ms up to 5 s with each wrong guess and halves for every 30 s the address keeps quiet.
+// A guess that comes during its address's pause is refused unjudged, at once. The plug-in
+// listens on every interface; this keeps a peer on the network from trying thousands of
+// tokens a second without letting it keep anybody else out.
 constexpr int64_t SESSION_AUTH_PAUSE_FIRST_MS = 250;
 constexpr int64_t SESSION_AUTH_PAUSE_MAX_MS = 5000;
+constexpr uint64_t SESSION_AUTH_PAUSE_HALVING_NS = 30000000000ull;
+// Addresses that guessed wrong lately; when more guess, the one quiet the longest is forgotten.
+constexpr int32_t SESSION_GUESSERS_MAX = 64;
 constexpr int32_t SESSION_RECV_CAP = 2048;
 constexpr int32_t SESSION_LINE_CAP = 32768; // a line keeps its first 32767 bytes and a NUL
 constexpr int32_t SESSION_HELLO_CAP = 256;
@@ -55,6 +60,13 @@ static_assert(SESSION_TEL_CAP >= 40 + 2 * (CONFIG_FIELDS_MAX - TEXT_FIELDS_MAX) 
 static_assert(SESSION_PROF_CAP > 18 + PROF_PAGE_MAX * 40 + 3, "a page of 64 profile results fits");
 
 namespace {
+// A peer address that guessed wrong, with its current pause.
+struct session_guesser {
+    uint32_t addr;
+    int64_t pause_ms;       // 0: the entry is free
+    uint64_t last_wrong_ns; // when it last guessed wrong
+};
+
 // One copied mailbox message, sent after the transport lock has been released.
 struct session_outgoing {
     char text[TRANSPORT_MAILBOX_CAP];
@@ -68,17 +80,18 @@ static struct {
     int hello_len;
 
     net_socket client;
+    uint32_t peer; // the client's IPv4 address, host order; 0 when unknown
     int authenticated;
-    int closing; // a mismatching token was presented; the session ends at the next pass
+    int ack_pending; // the accepted auth asked to be answered; sent first on the next pass
+    int closing; // a guess was refused or wrong: the session ends, nothing more is read
     uint64_t deadline_ns;
     int32_t ident_seen;
     char line[SESSION_LINE_CAP];
     int32_t line_len;
-    int line_held; // line holds a whole line that waits for auth_not_before_ns
 
-    // Kept across connections: the pause applies to whoever asks next.
-    int64_t auth_pause_ms;         // the pause set by the last wrong token; 0 after a right one
-    uint64_t auth_not_before_ns;   // no line of an unauthenticated client is handled before
+    // Kept across connections: each address's pause outlives its connections.
+    session_guesser guessers[SESSION_GUESSERS_MAX];
+    uint64_t fake_now_ns; // the fuzz target's clock; 0 means the monotonic clock
 
     char recv_buf[SESSION_RECV_CAP];
     int32_t recv_len; // bytes of the last receive
@@ -187,20 +200,71 @@ static int session_token_matches(const char *guess) {
     return diff == 0;
 }
 
+static uint64_t session_now_ns() { return session.fake_now_ns != 0 ? session.fake_now_ns : clock_now_ns(); }
+
+static session_guesser *session_guesser_of(uint32_t addr) {
+    for (session_guesser &g : session.guessers) {
+        if (g.pause_ms != 0 && g.addr == addr) return &g;
+    }
+    return nullptr;
+}
+
+// The pause an address has earned, less the halvings of its quiet time since.
+static int64_t session_pause_now_ms(const session_guesser *g, uint64_t now_ns) {
+    if (g == nullptr) return 0;
+    const uint64_t quiet_ns = now_ns > g->last_wrong_ns ? now_ns - g->last_wrong_ns : 0;
+    const uint64_t halvings = quiet_ns / SESSION_AUTH_PAUSE_HALVING_NS;
+    const int64_t pause = halvings >= 16 ? 0 : g->pause_ms >> halvings;
+    return pause >= SESSION_AUTH_PAUSE_FIRST_MS ? pause : 0;
+}
+
+// Whether a guess from the address may be judged now, or its pause still runs.
+static int session_guess_allowed(uint32_t addr, uint64_t now_ns) {
+    const session_guesser *g = session_guesser_of(addr);
+    if (g == nullptr) return 1;
+    return now_ns >= g->last_wrong_ns + static_cast<uint64_t>(g->pause_ms) * 1000000ull ? 1 : 0;
+}
+
+static void session_guessed_wrong(uint32_t addr, uint64_t now_ns) {
+    session_guesser *g = session_guesser_of(addr);
+    int64_t pause = session_pause_now_ms(g, now_ns);
+    if (g == nullptr) {
+        // A free entry, or the one whose last wrong guess is the oldest.
+        g = &session.guessers[0];
+        for (session_guesser &candidate : session.guessers) {
+            if (candidate.pause_ms == 0) {
+                g = &candidate;
+                break;
+            }
+            if (candidate.last_wrong_ns < g->last_wrong_ns) g = &candidate;
+        }
+        pause = 0;
+    }
+    pause = pause == 0 ? SESSION_AUTH_PAUSE_FIRST_MS : 2 * pause;
+    g->addr = addr;
+    g->pause_ms = pause < SESSION_AUTH_PAUSE_MAX_MS ? pause : SESSION_AUTH_PAUSE_MAX_MS;
+    g->last_wrong_ns = now_ns;
+}
+
+// One guess per connection: the first auth request is judged (or refused during its
+// address's pause) and a wrong or refused one ends the session; nothing after it is read.
 static void session_handle_auth(const char *line) {
     // Zeroed first: the comparison reads the whole buffer, past the token's NUL.
     std::memset(session.token, 0, sizeof session.token);
     if (!proto_parse_auth(line, session.token, sizeof session.token)) return;
+    const uint64_t now = session_now_ns();
+    if (!session_guess_allowed(session.peer, now)) {
+        session.closing = 1;
+        return;
+    }
     if (session_token_matches(session.token)) {
         session.authenticated = 1;
-        session.auth_pause_ms = 0;
-        session.auth_not_before_ns = 0;
+        session.ack_pending = proto_auth_wants_ack(line);
+        if (session_guesser *g = session_guesser_of(session.peer)) g->pause_ms = 0;
     } else {
         session.authenticated = 0;
         session.closing = 1;
-        int64_t pause_ms = session.auth_pause_ms == 0 ? SESSION_AUTH_PAUSE_FIRST_MS : 2 * session.auth_pause_ms;
-        session.auth_pause_ms = pause_ms < SESSION_AUTH_PAUSE_MAX_MS ? pause_ms : SESSION_AUTH_PAUSE_MAX_MS;
-        session.auth_not_before_ns = clock_now_ns() + static_cast<uint64_t>(session.auth_pause_ms) * 1000000ull;
+        session_guessed_wrong(session.peer, now);
     }
 }
 
@@ -245,16 +309,11 @@ static void session_handle_line() {
 
 // Assembles lines from the last receive, from where the previous call stopped. Bytes of a line
 // beyond its first 32767 are dropped up to its line feed; the rest of a receive after its last
-// line feed waits for the next one. A line of a client that has not authenticated while a
-// pause runs is held with the bytes after it, unanswered, until the pause is over.
+// line feed waits for the next one. Once the session is closing nothing more is taken.
 static void session_take_bytes() {
-    while (session.recv_pos < session.recv_len) {
+    while (session.recv_pos < session.recv_len && !session.closing) {
         char b = session.recv_buf[session.recv_pos++];
         if (b == '\n') {
-            if (!session.authenticated && clock_now_ns() < session.auth_not_before_ns) {
-                session.line_held = 1;
-                return;
-            }
             session_handle_line();
         } else if (session.line_len < SESSION_LINE_CAP - 1) {
             session.line[session.line_len++] = b;
@@ -262,34 +321,14 @@ static void session_take_bytes() {
     }
 }
 
-// A held line waits out the pause here, on the wake, so a stop ends the wait at once. Once
-// the pause is over the line is answered and the rest of its receive taken. 0 to run another
-// pass, -1 when the session ends.
-static int session_release_held_line() {
-    uint64_t now = clock_now_ns();
-    if (now < session.auth_not_before_ns) {
-        uint64_t left_ms = (session.auth_not_before_ns - now) / 1000000ull + 1;
-        // Queued work waits for the pass after the pause, which looks at every store anyway.
-        wake_clear(&transport.wake);
-        // A stop sets its flag before it signals: a signal the clear took is seen here.
-        if (transport.stop_requested.load()) return -1;
-        wake_wait(&transport.wake, static_cast<int32_t>(left_ms));
-    } else {
-        session.line_held = 0;
-        session_handle_line();
-        session_take_bytes();
-    }
-    return transport.stop_requested.load() ? -1 : 0;
-}
-
-void session_feed(const char *bytes, int32_t n, int authenticated) {
+void session_feed(const char *bytes, int32_t n, int authenticated, uint32_t peer, uint64_t now_ns) {
     session.authenticated = authenticated != 0 ? 1 : 0;
+    session.ack_pending = 0;
     session.closing = 0;
     session.line_len = 0;
-    session.line_held = 0;
-    session.auth_pause_ms = 0;
-    session.auth_not_before_ns = 0;
-    for (int32_t at = 0; at < n && !session.closing && !session.line_held; at += SESSION_RECV_CAP) {
+    session.peer = peer;
+    session.fake_now_ns = now_ns != 0 ? now_ns : 1;
+    for (int32_t at = 0; at < n && !session.closing; at += SESSION_RECV_CAP) {
         int32_t chunk = n - at < SESSION_RECV_CAP ? n - at : SESSION_RECV_CAP;
         std::memcpy(session.recv_buf, bytes + at, static_cast<size_t>(chunk));
         session.recv_len = chunk;
@@ -298,16 +337,22 @@ void session_feed(const char *bytes, int32_t n, int authenticated) {
     }
     session.recv_len = 0;
     session.recv_pos = 0;
+    session.fake_now_ns = 0;
+}
+
+int session_fed_state(int *ack_pending) {
+    if (ack_pending != nullptr) *ack_pending = session.ack_pending;
+    return session.authenticated != 0 && session.closing == 0 ? 1 : 0;
+}
+
+void session_forget_guessers() {
+    for (session_guesser &g : session.guessers) g = session_guesser{};
 }
 
 // ---- passes and sessions ----
 
 // One pass: 0 to run another, -1 when the session ends.
 static int session_pass() {
-    // Lines that arrived within the window are answered, in order, whenever their pause ends,
-    // also after a wrong token that ends the session; the window only drops a client that has
-    // sent nothing by then.
-    if (session.line_held) return session_release_held_line();
     if (session.closing) return -1;
     // Before anything is taken from the stores: whatever is queued after this point signals
     // again and ends this pass's receive wait at once.
@@ -319,6 +364,13 @@ static int session_pass() {
         // Only the hello ever reaches a client that has not authenticated.
         if (clock_now_ns() > session.deadline_ns) return -1;
     } else {
+        if (session.ack_pending) {
+            // Before anything else, so a client that asked knows its token was taken.
+            session.ack_pending = 0;
+            static const char ack[] = "{\"t\":\"auth\",\"ok\":1}\n";
+            const int32_t len = static_cast<int32_t>(sizeof ack - 1);
+            if (net_send(session.client, ack, len) != len) return -1;
+        }
         if (session_send_mailboxes() != 0) return -1;
         if (session_send_records() != 0) return -1;
     }
@@ -345,11 +397,12 @@ static void session_serve(net_socket client) {
     session.client = client;
     if (session.hello_len > 0) (void)net_send(client, session.hello, session.hello_len);
     tel_request_keyframe();
+    session.peer = net_peer_ipv4(client);
     session.authenticated = 0;
+    session.ack_pending = 0;
     session.closing = 0;
     session.ident_seen = 0;
     session.line_len = 0;
-    session.line_held = 0;
     session.recv_len = 0;
     session.recv_pos = 0;
     // Counted from after the hello, not from the accept: a client that waited in the backlog

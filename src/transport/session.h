@@ -74,8 +74,14 @@ extern transport_state transport;
 // The session thread's body; its argument is ignored. Returns 0 when the transport stops.
 int session_run(void *arg);
 
-// For the fuzz target: the line assembly and dispatch of a fresh connection, fed the bytes as
-// receives of the session's receive size, without a socket or the thread. Authenticated from
-// the start when the flag is set; no pause from an earlier wrong token applies. Not for use
-// while the session thread runs.
-void session_feed(const char *bytes, int32_t n, int authenticated);
+// For the fuzz target: the line assembly and dispatch of a fresh connection from the peer
+// address, fed the bytes as receives of the session's receive size, without a socket or the
+// thread, at now_ns on a clock of the caller's (0 counts as 1). Authenticated from the start
+// when the flag is set. The pauses of addresses that guessed wrong carry over from earlier
+// feeds, as they do from earlier connections. Not for use while the session thread runs.
+void session_feed(const char *bytes, int32_t n, int authenticated, uint32_t peer, uint64_t now_ns);
+// After a feed: 1 when the connection stands authenticated and open; *ack_pending tells
+// whether an acknowledgement of the token waits to be sent.
+int session_fed_state(int *ack_pending);
+// Forgets every address's pause (a fresh start of the plug-in's memory of guessers).
+void session_forget_guessers();

@@ -68,6 +68,8 @@ int transport_start(int32_t base_port, int loopback_only, const char *plugin_ver
     text_copy(transport.xplane_version, sizeof transport.xplane_version, xplane_version);
     text_copy(transport.arch, sizeof transport.arch, arch);
     transport_load_token();
+    // A start is a fresh plug-in as far as guessing goes (and the token may have changed).
+    session_forget_guessers();
 
     transport.stop_requested.store(0);
     // Without a wake the session still works, only later: it notices queued work and a stop

@@ -68,11 +68,11 @@ void test_client::close() {
     buffer_.clear();
 }
 
-bool test_client::connect(int port, test_ms timeout) {
+bool test_client::connect(int port, test_ms timeout, int from_loopback) {
     close();
     const auto deadline = test_steady::now() + timeout;
     for (;;) {
-        fd_ = test_connect(port);
+        fd_ = test_connect(port, 0, from_loopback);
         if (fd_ != TEST_SOCKET_INVALID) return true;
         if (test_steady::now() >= deadline) return false;
         std::this_thread::sleep_for(test_ms(10));

@@ -45,7 +45,8 @@ public:
     test_client &operator=(const test_client &) = delete;
 
     // Connects to 127.0.0.1:port, retrying refused attempts until the time-out passes.
-    bool connect(int port, test_ms timeout);
+    // From 127.0.0.N when from_loopback is N: the plug-in tells peers apart by address.
+    bool connect(int port, test_ms timeout, int from_loopback = 1);
     // Sends every byte (several send calls if the kernel wants); false when the socket failed.
     bool send(std::string_view bytes);
     // The next whole line without its line feed. False when no complete line arrived in time

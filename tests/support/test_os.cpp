@@ -142,7 +142,7 @@ test_socket test_listen(int port, bool loopback_only) {
     return s;
 }
 
-test_socket test_connect(int port, int receive_buffer_bytes) {
+test_socket test_connect(int port, int receive_buffer_bytes, int from_loopback) {
     for (int attempt = 0; attempt < 100; attempt++) {
         test_socket s = new_socket();
         if (s == TEST_SOCKET_INVALID) return s;
@@ -152,7 +152,7 @@ test_socket test_connect(int port, int receive_buffer_bytes) {
         }
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(from_loopback & 0xff));
         sock_len len = sizeof local;
         if (bind(native(s), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
             getsockname(native(s), reinterpret_cast<sockaddr *>(&local), &len) != 0) {

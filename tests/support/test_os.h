@@ -28,7 +28,8 @@ test_socket test_listen(int port, bool loopback_only);
 // Connects to 127.0.0.1:port from a local port outside 49100-49109 (left to the system, a
 // local port near the destination could be one the plug-in or a test wants to listen on).
 // A receive buffer size above 0 is set before connecting. Invalid when refused or failed.
-test_socket test_connect(int port, int receive_buffer_bytes = 0);
+// from_loopback picks the local address 127.0.0.N it connects from (any of 127/8 is loopback).
+test_socket test_connect(int port, int receive_buffer_bytes = 0, int from_loopback = 1);
 // Sends every byte; false when the socket failed.
 bool test_send_all(test_socket s, const char *bytes, size_t len);
 // Bytes received (> 0), 0 when nothing came within the wait, -1 when closed or failed.
