@@ -9,10 +9,13 @@ packages=(g++ cmake ninja-build git libgtest-dev libgmock-dev libbenchmark-dev l
           # sources to build with it, and wine to run what it builds (wine brings the command).
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 zip
           # MQTT bridge: the broker its tests start, the client library, certificates for TLS.
-          mosquitto python3-paho-mqtt openssl
+          mosquitto mosquitto-clients python3-paho-mqtt openssl
           # corvane plot; corvane web with the chart library it serves, and the headless
           # browser its tests drive
-          python3-matplotlib libjs-chart.js chromium chromium-driver python3-selenium)
+          python3-matplotlib libjs-chart.js chromium chromium-driver python3-selenium
+          # The shipped Linux plug-in: the Debian 11 root it is built against and tested in
+          # (mmdebstrap; chroot and unshare come with coreutils and util-linux).
+          mmdebstrap)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite in the presets: default, asan (Address and UndefinedBehavior
-# sanitizers), tsan (ThreadSanitizer), fuzz (the libFuzzer targets: their regression cases,
-# then FUZZ_SECONDS, default 30, of fuzzing each; fuzz/README.md says how to run them longer)
-# and windows (the plug-in, corvane-sim.exe and every test cross-built with mingw-w64; the
-# GoogleTest suites and the Python client's suite run under wine).
+# Builds and runs the whole suite in the presets: default, portable (the Linux plug-in as it
+# ships, built against Debian 11's glibc 2.31: its symbol versions checked, then loaded and
+# driven inside a Debian 11 root, and the Python client's suite run against it there), asan
+# (Address and UndefinedBehavior sanitizers), tsan (ThreadSanitizer), fuzz (the libFuzzer
+# targets: their regression cases, then FUZZ_SECONDS, default 30, of fuzzing each;
+# fuzz/README.md says how to run them longer) and windows (the plug-in, corvane-sim.exe and
+# every test cross-built with mingw-w64; the GoogleTest suites and the Python client's suite
+# run under wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz windows)
+[ ${#presets[@]} -gt 0 ] || presets=(default portable asan tsan fuzz windows)
 
 # The windows preset's wine server runs persistent; end it however this script ends.
 stop_wine() {
@@ -21,16 +24,22 @@ trap stop_wine EXIT
 
 python_suite() {
   local sim=$1
+  shift
   if [ -d clients/python/tests ]; then
     echo "=== python client against the plug-in in $sim"
     CORVANE_SIM="$PWD/$sim" PYTHONPATH="$PWD/clients/python" \
-      /usr/bin/python3 -m pytest -q -p no:cacheprovider clients/python/tests
+      "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider clients/python/tests
   fi
 }
 
 for p in "${presets[@]}"; do
   echo "=== preset $p"
   started=$SECONDS
+  if [ "$p" = portable ]; then
+    # The Debian 11 root the preset builds against and its tests run in: made once (about a
+    # minute), then kept in build/debian11-root.
+    scripts/debian11-root.sh >/dev/null
+  fi
   cmake --preset "$p" >/dev/null
   if [ "$p" = windows ]; then
     # Start the wine server and its prefix's programs detached from every pipe before anything
@@ -46,6 +55,12 @@ for p in "${presets[@]}"; do
     # ThreadSanitizer's shadow memory does not fit the address space layout of kernels with
     # high mmap randomisation; run its tests without it.
     setarch "$(uname -m)" -R ctest --preset "$p"
+  elif [ "$p" = portable ]; then
+    # No GoogleTest suite here (the other presets run it); the shipped plug-in's own checks,
+    # then the Python client's suite with corvane-sim and the plug-in inside the root.
+    echo "=== the portable plug-in: symbol versions, and a session with it inside Debian 11"
+    scripts/in-debian11.sh scripts/check-portable.py
+    python_suite scripts/debian11-sim.sh scripts/in-debian11.sh
   else
     ctest --preset "$p"
   fi
@@ -79,8 +94,8 @@ for p in "${presets[@]}"; do
   echo "=== preset $p took $((SECONDS - started)) s"
 done
 
-# With both platforms built, the drop-in folder the simulator loads, zipped.
-if [[ " ${presets[*]} " == *" default "* && " ${presets[*]} " == *" windows "* ]]; then
+# With both shipped builds made, the drop-in folder the simulator loads, zipped.
+if [[ " ${presets[*]} " == *" portable "* && " ${presets[*]} " == *" windows "* ]]; then
   echo "=== drop-in folder"
   scripts/package.sh
 fi
