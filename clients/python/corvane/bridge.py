@@ -42,7 +42,7 @@ from collections import deque
 from dataclasses import dataclass, field
 from urllib.parse import unquote, urlsplit
 
-from .cli import UsageError, make_client, parse_fields
+from .cli import BadLineLog, UsageError, make_client, parse_fields
 from .client import AuthError, ConnectError, PortFileError
 from .fields import Field, FieldError, as_field, split_element
 from .protocol import CfgAck, Disconnected, Error, Evt, Hello, Ident, Tel
@@ -579,6 +579,8 @@ def cmd_bridge(args) -> int:
     pub = Publisher(config.broker, f"{config.prefix}/status", log)
     bridge = Bridge(config, pub, log)
     client = make_client(args, reconnect=True)
+    bad = BadLineLog(log)
+    client.on_bad_line = bad
 
     stop = threading.Event()
 
@@ -621,5 +623,5 @@ def cmd_bridge(args) -> int:
         client.close()
         pub.stop()
         log(f"stopped after {bridge.tel_lines} telemetry lines, {pub.published} messages "
-            f"published")
+            f"published" + (f"; {bad.summary()}" if bad.count else ""))
     return 0

@@ -291,6 +291,33 @@ def column_names(fields: list[Field]) -> list[tuple[int, str, bool]]:
     return cols
 
 
+class BadLineLog:
+    """Says that the plug-in sent a line that is not one of its messages: the first at once,
+    then at most one report a minute with the count, so a stream of them cannot flood the
+    log. The line itself was skipped; the tool goes on."""
+
+    def __init__(self, say, interval_s: float = 60.0):
+        self.say = say
+        self.interval_s = interval_s
+        self.count = 0
+        self.untold = 0
+        self.told_at: float | None = None
+
+    def __call__(self, reason: str) -> None:
+        self.count += 1
+        self.untold += 1
+        now = time.monotonic()
+        if self.told_at is None or now - self.told_at >= self.interval_s:
+            more = f" ({self.untold} since the last report)" if self.told_at is not None else ""
+            self.say(f"skipped a line from the plug-in that is not one of its messages{more}: "
+                     f"{reason}")
+            self.told_at = now
+            self.untold = 0
+
+    def summary(self) -> str:
+        return f"{plural(self.count, 'malformed line')} from the plug-in skipped" if self.count else ""
+
+
 def plural(count: int, word: str, words: str | None = None) -> str:
     return f"{count} {word if count == 1 else (words or word + 's')}"
 
@@ -449,6 +476,8 @@ class TableView:
         if st.hello:
             head += f"  plug-in {st.hello.plugin_version}  X-Plane {st.hello.xplane_version}"
         head += f"  epoch {st.epoch if st.epoch is not None else '-'}  {self.status}"
+        if c.bad_lines:
+            head += f"  ({plural(c.bad_lines, 'malformed line')} skipped)"
         top = [head, ""]
 
         bottom = [""]
@@ -508,6 +537,8 @@ class PlainView:
         self.client = client
         self.out = out
         self.start = start
+        client.on_bad_line = BadLineLog(
+            lambda text: self.out.write(f"{time.monotonic() - self.start:9.3f} {text}\n"))
 
     def begin(self) -> None:
         pass
@@ -670,6 +701,8 @@ class Recorder:
         self.events = 0
         self.columns = column_names(fields)
         self.counts = [0] * len(fields)  # values received per field, across reconnections
+        self.bad = BadLineLog(lambda text: print(f"corvane: warning: {text}", file=sys.stderr))
+        client.on_bad_line = self.bad
         self.writer = None
         if not jsonl:
             self.writer = csv.writer(out, lineterminator="\n")
@@ -747,7 +780,8 @@ class Recorder:
                  f"({plural(self.keyframes, 'keyframe')}"
                  + (f", {plural(self.events, 'event')}" if self.jsonl else "")
                  + f") in {seconds:.1f} s to {name}"
-                 + (f"; reconnections: {self.client.reconnects}" if self.client.reconnects else "")]
+                 + (f"; reconnections: {self.client.reconnects}" if self.client.reconnects else "")
+                 + (f"; {self.bad.summary()}" if self.bad.count else "")]
         for i, f in enumerate(self.fields):
             view = st.fields.get(i)
             if view is None:

@@ -147,8 +147,11 @@ class Client:
         self.last_ack: CfgAck | None = None
         self.connected_port: int | None = None
         self.reconnects = 0
+        # Lines that are not messages of the plug-in (or not with the protocol's types) are
+        # counted and skipped; on_bad_line, when set, is called with the reason of each.
         self.bad_lines = 0
         self.last_bad_line: str | None = None
+        self.on_bad_line: Callable[[str], None] | None = None
         self.dropped = 0                     # messages pushed out of a full queue
         self._queue: deque[Message] = deque()
         self._queue_max = queue_max
@@ -336,6 +339,8 @@ class Client:
         except ProtocolError as e:
             self.bad_lines += 1
             self.last_bad_line = str(e)
+            if self.on_bad_line is not None:
+                self.on_bad_line(self.last_bad_line)
             return
         if isinstance(msg, Tel):
             if msg.kf and not self._pending:

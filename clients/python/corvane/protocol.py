@@ -199,9 +199,13 @@ Message = Union[Hello, Error, CfgAck, Tel, Evt, Ident, Disc, Prof, Unknown, Disc
 # ---------------------------------------------------------------------------------------
 # Decoding
 
-# A JSON string (skipped whole), or a bare non-finite number as C's printf spells it.
-_NONFINITE = re.compile(r'"(?:[^"\\]|\\.)*"|(?P<sign>[-+]?)(?P<word>nan(?:\([0-9A-Za-z_]*\))?|inf(?:inity)?)',
+# A JSON string (skipped whole), or a bare non-finite number as C's printf spells it. A string
+# left open runs to the end of the line, so that no text makes the search go back and forth
+# (such a line is not JSON anyway).
+_NONFINITE = re.compile(r'"(?:[^"\\]|\\.)*"?|(?P<sign>[-+]?)(?P<word>nan(?:\([0-9A-Za-z_]*\))?|inf(?:inity)?)',
                         re.IGNORECASE)
+
+INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
 
 
 def _nonfinite_to_json(match: re.Match) -> str:
@@ -222,10 +226,12 @@ def parse_json_line(text: str) -> dict:
     """Parses one line into a dict, reading bare nan/inf values as floats."""
     try:
         obj = json.loads(text, parse_int=_parse_int)
+    except RecursionError:
+        raise ProtocolError(f"nested too deeply: {_clip(text)!r}") from None
     except ValueError:
         try:
             obj = json.loads(_NONFINITE.sub(_nonfinite_to_json, text), parse_int=_parse_int)
-        except ValueError as e:
+        except (ValueError, RecursionError) as e:
             raise ProtocolError(f"not a JSON line: {_clip(text)!r} ({e})") from None
     if not isinstance(obj, dict):
         raise ProtocolError(f"not a JSON object: {_clip(text)!r}")
@@ -236,20 +242,68 @@ def _clip(text: str, n: int = 120) -> str:
     return text if len(text) <= n else text[:n] + "..."
 
 
+# The checks below take a value as the plug-in writes it and nothing else: a line whose
+# values do not fit the protocol's types is a malformed line, refused whole, so that no
+# later step meets an infinite epoch, a text where a flag belongs or a huge id.
+
 def _num(v) -> float:
     if isinstance(v, bool) or not isinstance(v, (int, float)):
-        raise ProtocolError(f"not a number: {v!r}")
-    return float(v)
+        raise ProtocolError(f"not a number: {_clip(repr(v), 40)}")
+    return float(v)  # OverflowError for an integer beyond a double: malformed too
 
 
-def _size(v) -> int | None:
-    # An element count or an aircraft index, in lines of plug-ins that send one; anything
-    # else means unknown.
-    return v if isinstance(v, int) and not isinstance(v, bool) and v >= 0 else None
+def _int(v, lo: int = INT32_MIN, hi: int = INT32_MAX) -> int:
+    if isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi:
+        raise ProtocolError(f"not a whole number from {lo} to {hi}: {_clip(repr(v), 40)}")
+    return v
+
+
+def _flag(v) -> bool:
+    if isinstance(v, bool) or v not in (0, 1) or not isinstance(v, int):
+        raise ProtocolError(f"not a flag (0 or 1): {_clip(repr(v), 40)}")
+    return bool(v)
+
+
+def _text(v) -> str:
+    if not isinstance(v, str):
+        raise ProtocolError(f"not a text: {_clip(repr(v), 40)}")
+    return v
+
+
+def _list(v, max_count: int | None = None) -> list:
+    if not isinstance(v, list):
+        raise ProtocolError(f"not a list: {_clip(repr(v), 40)}")
+    if max_count is not None and len(v) > max_count:
+        raise ProtocolError(f"{len(v)} entries, more than the plug-in ever sends ({max_count})")
+    return v
+
+
+def _optional(obj: dict, key: str, check):
+    return None if key not in obj else check(obj[key])
+
+
+def _tel_values(v: dict) -> tuple[dict[int, float | str], dict[int, float]]:
+    if not isinstance(v, dict):
+        raise ProtocolError(f"not an object of values: {_clip(repr(v), 40)}")
+    values: dict[int, float | str] = {}
+    peaks: dict[int, float] = {}
+    for key, x in v.items():
+        i = int(key) if key.isascii() and key.isdigit() and len(key) <= 6 else -1
+        if 0 <= i < FIELDS_MAX:
+            values[i] = x if isinstance(x, str) else _num(x)  # str: a text field
+        elif PEAK_ID_OFFSET <= i < PEAK_ID_OFFSET + FIELDS_MAX:
+            peaks[i - PEAK_ID_OFFSET] = _num(x)
+        else:
+            raise ProtocolError(f"{_clip(key, 20)!r} is neither a field id nor a peak id")
+    return values, peaks
 
 
 def decode_line(line: bytes | str, received: float = 0.0) -> Message:
-    """Turns one line of the plug-in (with or without its line feed) into a message record."""
+    """Turns one line of the plug-in (with or without its line feed) into a message record.
+
+    Raises ProtocolError for a line that is not one of the plug-in's messages with values of
+    the protocol's types: not JSON, nested without end, a number out of range, a key
+    missing or of another type."""
     if isinstance(line, bytes):
         # The plug-in passes simulator text through byte for byte and may cut it inside a
         # multi-byte character, so undecodable bytes are replaced rather than refused.
@@ -259,38 +313,33 @@ def decode_line(line: bytes | str, received: float = 0.0) -> Message:
     t = obj.get("t")
     try:
         if t == "tel":
-            values: dict[int, float | str] = {}
-            peaks: dict[int, float] = {}
-            for key, v in obj.get("v", {}).items():
-                i = int(key)
-                if i >= PEAK_ID_OFFSET:
-                    peaks[i - PEAK_ID_OFFSET] = _num(v)
-                elif isinstance(v, str):
-                    values[i] = v  # a byte-data (text) field
-                else:
-                    values[i] = _num(v)
-            return Tel(bool(obj["kf"]), int(obj["ep"]), values, peaks, received=received)
+            values, peaks = _tel_values(obj["v"])
+            return Tel(_flag(obj["kf"]), _int(obj["ep"]), values, peaks, received=received)
         if t == "evt":
-            return Evt(str(obj["kind"]), int(obj["epoch"]), obj.get("s"),
-                       _size(obj.get("acf")), received=received)
+            return Evt(_text(obj["kind"]), _int(obj["epoch"]), _optional(obj, "s", _text),
+                       _optional(obj, "acf", lambda v: _int(v, 0)), received=received)
         if t == "cfgack":
-            return CfgAck([FieldAck(int(f["id"]), int(f["type"]), bool(f["avail"]),
-                                    size=_size(f.get("n")))
-                           for f in obj["fields"]])
+            return CfgAck([FieldAck(_int(f["id"], 0, FIELDS_MAX - 1), _int(f["type"], 0),
+                                    _flag(f["avail"]),
+                                    size=_optional(f, "n", lambda v: _int(v, 0)))
+                           for f in _list(obj["fields"], FIELDS_MAX)])
         if t == "hello":
-            return Hello(int(obj["proto"]), str(obj["plugin_version"]), str(obj["build_id"]),
-                         str(obj["xplane_version"]), str(obj["arch"]))
+            return Hello(_int(obj["proto"]), _text(obj["plugin_version"]),
+                         _text(obj["build_id"]), _text(obj["xplane_version"]),
+                         _text(obj["arch"]))
         if t == "ident":
-            return Ident(int(obj["epoch"]), obj["icao"], obj["descrip"], obj["livery"],
-                         obj["ui_name"], obj["rel"], obj["build"], received=received)
+            return Ident(_int(obj["epoch"]), *(_text(obj[k]) for k in (
+                "icao", "descrip", "livery", "ui_name", "rel", "build")), received=received)
         if t == "disc":
-            return Disc(bool(obj["more"]),
-                        [DiscRef(r["n"], int(r["ty"]), bool(r["w"])) for r in obj["refs"]])
+            return Disc(_flag(obj["more"]),
+                        [DiscRef(_text(r["n"]), _int(r["ty"], 0), _flag(r["w"]))
+                         for r in _list(obj["refs"])])
         if t == "prof":
-            return Prof([ProfResult(int(r["id"]), _num(r["ns"])) for r in obj["r"]])
+            return Prof([ProfResult(_int(r["id"], 0, FIELDS_MAX - 1), _num(r["ns"]))
+                         for r in _list(obj["r"], FIELDS_MAX)])
         if t == "error":
-            return Error(str(obj["code"]), str(obj["msg"]))
-    except (KeyError, TypeError, ValueError, AttributeError) as e:
+            return Error(_text(obj["code"]), _text(obj["msg"]))
+    except (KeyError, TypeError, ValueError, AttributeError, OverflowError) as e:
         raise ProtocolError(f"malformed {t} line: {_clip(text)!r} ({e})") from None
     if not isinstance(t, str):
         raise ProtocolError(f"line without a message type: {_clip(text)!r}")

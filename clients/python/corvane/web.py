@@ -28,7 +28,7 @@ from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-from .cli import UsageError, make_client, parse_fields
+from .cli import BadLineLog, UsageError, make_client, parse_fields
 from .client import AuthError, ConnectError, PortFileError
 from .fields import Field
 from .protocol import CfgAck, Disconnected, Evt, Hello, Ident, Tel
@@ -205,6 +205,7 @@ class Hub:
 def plugin_source(args, fields: list[Field], hub: Hub, stop: threading.Event, log) -> None:
     names = [f.name for f in fields]
     client = make_client(args, reconnect=True)
+    client.on_bad_line = BadLineLog(log)
     try:
         try:
             client.connect()
