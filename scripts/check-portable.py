@@ -49,7 +49,8 @@ ENTRY_POINTS = {"XPluginStart", "XPluginStop", "XPluginEnable", "XPluginDisable"
 # runtime, and the runtime's weak reference to its own pure-virtual handler.
 WEAK_OK = re.compile(r"^(__gmon_start__|_ITM_\w+|_ZGTt\w+|__cxa_pure_virtual)$")
 
-STAGE = "/opt/corvane-check"     # inside the root
+# Inside the root, one folder per run; kept after a failure, to look at.
+STAGE = f"/opt/corvane-check-{os.getpid()}"
 START_TIMEOUT_S = 15.0
 STEP_TIMEOUT_S = 10.0
 
@@ -247,7 +248,7 @@ def session(root: Path, plugin: Path, sim: Path) -> None:
         proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=log,
                                 stderr=subprocess.STDOUT, text=True)
     try:
-        drive(proc, port_file, log_path)
+        drive(proc, port_file)
     finally:
         if proc.poll() is None:
             try:
@@ -265,11 +266,13 @@ def session(root: Path, plugin: Path, sim: Path) -> None:
         if proc.returncode != 0:
             fail(f"corvane-sim ended with status {proc.returncode}")
         if failures:
-            print("--- corvane-sim's output:")
+            print(f"--- corvane-sim's output ({log_path}):")
             print(log_path.read_text(errors="replace")[-4000:])
+        else:
+            shutil.rmtree(stage, ignore_errors=True)
 
 
-def drive(proc: subprocess.Popen, port_file: Path, log_path: Path) -> None:
+def drive(proc: subprocess.Popen, port_file: Path) -> None:
     deadline = time.monotonic() + START_TIMEOUT_S
     port = None
     while port is None:
@@ -354,10 +357,10 @@ def drive(proc: subprocess.Popen, port_file: Path, log_path: Path) -> None:
             if not got:
                 return
             tel, raw = got
-            if tel.get("kf") != 0:
-                fail(f"a second keyframe without a new configuration: {raw!r}")
-            deltas += 1
             numbers += check_numbers(raw)
+            if tel.get("kf") != 0:
+                continue        # another keyframe (an aircraft load) is no delta
+            deltas += 1
             if "0" in tel["v"]:
                 elevations.add(tel["v"]["0"])
             last = raw
@@ -393,7 +396,8 @@ def main() -> int:
     gcc_versions = libgcc_versions(root)
     check_binary(plugin, plugin=True, gcc_versions=gcc_versions)
     check_binary(sim, plugin=False, gcc_versions=gcc_versions)
-    if not failures:
+    if plugin.is_file() and sim.is_file():
+        # Even after a symbol failure: what the loader says about it belongs in the report.
         session(root, plugin, sim)
     if failures:
         print(f"portable check: {len(failures)} failure(s)")
