@@ -42,7 +42,7 @@ from collections import deque
 from dataclasses import dataclass, field
 from urllib.parse import unquote, urlsplit
 
-from .cli import BadLineLog, UsageError, make_client, parse_fields
+from .cli import BadLineLog, UsageError, check_commands, make_client, parse_fields
 from .client import AuthError, ConnectError, PortFileError
 from .fields import Field, FieldError, as_field, split_element
 from .protocol import CfgAck, Disconnected, Error, Evt, Hello, Ident, Tel
@@ -182,28 +182,91 @@ class BridgeConfig:
     sim: dict = field(default_factory=dict)
 
 
+# Every setting of the file with the kind of value it takes. A value of another kind is
+# refused with the setting's name: "false" in quotes is a text, and reading it as true
+# would turn certificate checks off without a word.
+TOP_KEYS = {"broker": "table", "simulator": "table", "fields": "fields", "commands": "texts",
+            "topic_prefix": "text", "tel": "bool"}
+BROKER_KEYS = {"url": "text", "username": "text", "password": "text", "client_id": "text",
+               "keepalive": (5, 3600), "qos": (0, 1), "tls": "bool", "ca_file": "text",
+               "cert_file": "text", "key_file": "text", "insecure": "bool"}
+SIMULATOR_KEYS = {"host": "text", "port": (1, 65535), "root": "text", "token": "text"}
+FIELD_KEYS = {"name": "text", "type": "text or number", "hz": "number", "eps": "number",
+              "peak": "text or number"}
+SECRET_KEYS = {"password", "token"}
+
+# The bridge's own topics under the prefix: a field may not publish on them.
+OWN_TOPICS = {"status": "its status", "ident": "the aircraft identity",
+              "tel": "its telemetry frames"}
+OWN_TREES = {"peak": "the peaks", "event": "the events"}
+
+
+def _kind_ok(v, kind) -> bool:
+    number = isinstance(v, (int, float)) and not isinstance(v, bool)
+    if kind == "text":
+        return isinstance(v, str)
+    if kind == "bool":
+        return isinstance(v, bool)
+    if kind == "table":
+        return isinstance(v, dict)
+    if kind == "number":
+        return number
+    if kind == "text or number":
+        return isinstance(v, str) or number
+    if kind == "texts":
+        return isinstance(v, list) and all(isinstance(x, str) for x in v)
+    if kind == "fields":
+        return isinstance(v, list) and all(isinstance(x, (str, dict)) for x in v)
+    lo, hi = kind
+    return isinstance(v, int) and not isinstance(v, bool) and lo <= v <= hi
+
+
+def _kind_text(kind) -> str:
+    return {"text": "a text in quotes", "bool": "true or false (without quotes)",
+            "table": "a table", "number": "a number (without quotes)",
+            "text or number": "a text or a number",
+            "texts": "a list of texts in quotes, like [\"sim/a\", \"sim/b\"]",
+            "fields": "a list of fields, each a text or a table like "
+                      "{ name = \"sim/a\", hz = 5 }"}.get(
+        kind, f"a whole number from {kind[0]} to {kind[1]} (without quotes)"
+        if isinstance(kind, tuple) else str(kind))
+
+
+def check_table(table: dict, keys: dict, path: str, section: str = "") -> None:
+    """Refuses unknown settings and settings with a value of the wrong kind, naming them."""
+    where = f"{path}: " + (f"[{section}] " if section else "")
+    for key, v in table.items():
+        if key not in keys:
+            raise UsageError(f"{where}unknown setting {key!r} (known: {', '.join(sorted(keys))})")
+        if not _kind_ok(v, keys[key]):
+            shown = "..." if key in SECRET_KEYS else _shown(v)
+            raise UsageError(f"{where}{key} must be {_kind_text(keys[key])}, not {shown}")
+
+
+def _shown(v) -> str:
+    text = json.dumps(v) if not isinstance(v, (dict, list)) or len(str(v)) < 60 else type(v).__name__
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
 def read_toml(path: str) -> dict:
     try:
         with open(path, "rb") as f:
             data = tomllib.load(f)
     except OSError as e:
         raise UsageError(f"cannot read {path}: {e.strerror or e}") from None
+    except UnicodeDecodeError as e:
+        raise UsageError(f"{path} is not UTF-8 text (byte {e.start}): save it as UTF-8") from None
     except tomllib.TOMLDecodeError as e:
         raise UsageError(f"{path} is not valid TOML: {e}") from None
-    known = {"broker", "simulator", "fields", "commands", "topic_prefix", "tel"}
-    unknown = sorted(set(data) - known)
-    if unknown:
-        raise UsageError(f"{path}: unknown setting {unknown[0]!r} "
-                         f"(known: {', '.join(sorted(known))})")
-    broker = data.get("broker", {})
-    if not isinstance(broker, dict):
-        raise UsageError(f"{path}: [broker] must be a table")
-    bknown = {"url", "username", "password", "client_id", "keepalive", "qos", "tls", "ca_file",
-              "cert_file", "key_file", "insecure"}
-    bad = sorted(set(broker) - bknown)
-    if bad:
-        raise UsageError(f"{path}: unknown [broker] setting {bad[0]!r}")
-    if "password" in broker:
+    check_table(data, TOP_KEYS, path)
+    check_table(data.get("broker", {}), BROKER_KEYS, path, "broker")
+    check_table(data.get("simulator", {}), SIMULATOR_KEYS, path, "simulator")
+    for item in data.get("fields", []):
+        if isinstance(item, dict):
+            check_table(item, FIELD_KEYS, path, f"fields: {item.get('name', '?')}")
+            if "name" not in item:
+                raise UsageError(f"{path}: a field table needs a name: {_shown(item)}")
+    if "password" in data.get("broker", {}):
         try:
             mode = os.stat(path).st_mode
         except OSError:
@@ -212,6 +275,27 @@ def read_toml(path: str) -> dict:
             print(f"corvane: warning: {path} holds the broker password and others may read it "
                   f"(chmod 600 {path})", file=sys.stderr)
     return data
+
+
+def check_topics(prefix: str, fields: list[Field]) -> None:
+    """Refuses two fields on one topic (sim/a[1] and sim/a/1 both give P/sim/a/1) and a
+    field on one of the bridge's own topics (P/status, P/peak/...)."""
+    taken: dict[str, str] = {}
+    for f in fields:
+        topic = field_topic(prefix, f.name)
+        rest = topic[len(prefix) + 1:]
+        own = OWN_TOPICS.get(rest) or OWN_TREES.get(rest.split("/", 1)[0])
+        if own:
+            raise UsageError(f"field {f.name!r} would publish on {topic}, where the bridge "
+                             f"publishes {own}")
+        if topic in taken:
+            other = taken[topic]
+            if other == f.name:
+                raise UsageError(f"field {f.name!r} is given twice: its topic {topic} holds "
+                                 f"one value (give it once, with the rate and peak you want)")
+            raise UsageError(f"fields {other!r} and {f.name!r} would both publish on {topic}: "
+                             f"give one of them (an element NAME[I] is published as NAME/I)")
+        taken[topic] = f.name
 
 
 def build_config(args) -> BridgeConfig:
@@ -224,27 +308,27 @@ def build_config(args) -> BridgeConfig:
     if not url:
         raise UsageError("give the broker: --broker mqtt://host[:port] (or url in [broker] "
                          "of --config)")
-    settings = parse_broker_url(str(url))
+    settings = parse_broker_url(url)
     if settings.username is None:
         if os.environ.get(USERNAME_ENV) or os.environ.get(PASSWORD_ENV):
             settings.username = os.environ.get(USERNAME_ENV) or None
             settings.password = os.environ.get(PASSWORD_ENV) or None
             settings.credentials_from = f"${USERNAME_ENV}/${PASSWORD_ENV}"
         elif "username" in b or "password" in b:
-            settings.username = _text(b.get("username"), "username", where)
-            settings.password = _text(b.get("password"), "password", where)
+            settings.username = b.get("username")
+            settings.password = b.get("password")
             settings.credentials_from = where
     if settings.password and not settings.username:
         raise UsageError("a broker password needs a user name as well")
 
-    settings.client_id = args.client_id or _text(b.get("client_id"), "client_id", where) or ""
-    settings.keepalive = _int(b.get("keepalive", 30), "keepalive", where, 5, 3600)
+    settings.client_id = args.client_id or b.get("client_id") or ""
+    settings.keepalive = b.get("keepalive", 30)
     tls_opts = (args.cafile, args.certfile, args.keyfile)
-    settings.tls = settings.tls or args.tls or bool(b.get("tls", False)) or any(tls_opts)
-    settings.ca_file = args.cafile or _text(b.get("ca_file"), "ca_file", where)
-    settings.cert_file = args.certfile or _text(b.get("cert_file"), "cert_file", where)
-    settings.key_file = args.keyfile or _text(b.get("key_file"), "key_file", where)
-    settings.insecure = args.tls_insecure or bool(b.get("insecure", False))
+    settings.tls = settings.tls or args.tls or b.get("tls", False) or any(tls_opts)
+    settings.ca_file = args.cafile or b.get("ca_file")
+    settings.cert_file = args.certfile or b.get("cert_file")
+    settings.key_file = args.keyfile or b.get("key_file")
+    settings.insecure = args.tls_insecure or b.get("insecure", False)
     if settings.insecure:
         settings.tls = True
     if settings.key_file and not settings.cert_file:
@@ -255,22 +339,19 @@ def build_config(args) -> BridgeConfig:
 
     prefix = args.topic_prefix if args.topic_prefix is not None else data.get(
         "topic_prefix", DEFAULT_PREFIX)
-    if not isinstance(prefix, str) or not prefix.strip("/") or not valid_topic_part(prefix):
+    if not prefix.strip("/") or not valid_topic_part(prefix):
         raise UsageError(f"topic prefix {prefix!r}: give a name without + and #")
     prefix = prefix.strip("/")
 
-    conf_fields = data.get("fields", [])
-    if not isinstance(conf_fields, list):
-        raise UsageError(f"{where}: fields must be a list")
     fields = parse_fields(list(args.fields))
-    for item in conf_fields:
+    for item in data.get("fields", []):
         if isinstance(item, str):
             fields += parse_fields([item])  # a range NAME[A:B] is several fields
             continue
         try:
             fields.append(as_field(item))
-        except (FieldError, TypeError) as e:
-            raise UsageError(f"{where}: bad field {item!r}: {e}") from None
+        except FieldError as e:
+            raise UsageError(f"{where}: bad field {item.get('name')!r}: {e}") from None
     if not fields:
         raise UsageError("no fields: give FIELD arguments or fields in --config")
     if len(fields) > 256:
@@ -278,32 +359,17 @@ def build_config(args) -> BridgeConfig:
     for f in fields:
         if not valid_topic_part(f.name):
             raise UsageError(f"field {f.name!r}: + and # cannot stand in an MQTT topic")
+    check_topics(prefix, fields)
 
-    commands = list(args.commands) + list(data.get("commands", []))
-    qos = args.qos if args.qos is not None else _int(b.get("qos", 0), "qos", where, 0, 1)
-    tel = args.tel or bool(data.get("tel", False))
+    commands = check_commands(list(args.commands) + data.get("commands", []))
+    qos = args.qos if args.qos is not None else b.get("qos", 0)
+    tel = args.tel or data.get("tel", False)
 
     sim = data.get("simulator", {})
-    if not isinstance(sim, dict):
-        raise UsageError(f"{where}: [simulator] must be a table")
     for key in ("host", "port", "root", "token"):
         if key in sim and not hasattr(args, key):
             setattr(args, key, sim[key])
     return BridgeConfig(settings, prefix, fields, commands, tel, qos, sim)
-
-
-def _text(v, what: str, where: str) -> str | None:
-    if v is None:
-        return None
-    if not isinstance(v, str):
-        raise UsageError(f"{where}: {what} must be text")
-    return v
-
-
-def _int(v, what: str, where: str, lo: int, hi: int) -> int:
-    if isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi:
-        raise UsageError(f"{where}: {what} must be a whole number from {lo} to {hi}")
-    return v
 
 
 # ---------------------------------------------------------------------------------------
@@ -595,6 +661,9 @@ def cmd_bridge(args) -> int:
         if config.broker.username else ""
     log(f"publishing {len(config.fields)} fields under {config.prefix}/ to "
         f"{config.broker.describe()}{how}")
+    if config.broker.insecure:
+        log("warning: the broker's host name is not checked against its certificate "
+            "(--tls-insecure or insecure = true)")
     bridge.set_status(False)
     pub.start()
     try:

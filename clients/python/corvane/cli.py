@@ -31,7 +31,8 @@ from .client import (DEFAULT_HOST, DEFAULT_PORT, ROOT_ENV, TOKEN_ENV, Client, Co
 from .fields import (FIELD_SYNTAX, Field, FieldError, FieldWarning, check_size, field_name,
                      split_range)
 from .fields import parse_fields as expand_field
-from .protocol import (CfgAck, Disconnected, Error, Evt, Hello, Ident, Tel, type_name)
+from .protocol import (COMMANDS_MAX, CfgAck, Disconnected, Error, Evt, Hello, Ident, Tel,
+                       check_plain, type_name)
 
 EXIT_OK = 0
 EXIT_NOTHING = 1
@@ -260,6 +261,21 @@ def parse_fields(texts: list[str]) -> list[Field]:
     if len(fields) > 256:
         raise UsageError(f"{len(fields)} fields; the plug-in takes at most 256")
     return fields
+
+
+def check_commands(names: list[str]) -> list[str]:
+    """The simulator commands to watch; a name the plug-in would misread is refused here,
+    before anything is sent."""
+    if len(names) > COMMANDS_MAX:
+        raise UsageError(f"{len(names)} commands; the plug-in takes at most {COMMANDS_MAX}")
+    for name in names:
+        if not name:
+            raise UsageError("an empty command name")
+        try:
+            check_plain(name, "command name")
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+    return names
 
 
 def field_rows(texts: list[str]) -> list[tuple[str, list[int]]]:
@@ -626,6 +642,7 @@ def connect_waiting(client: Client, wait: bool, seconds: float | None, start: fl
 
 def cmd_tail(args) -> int:
     fields = parse_fields(args.fields)
+    check_commands(args.commands)
     rows = field_rows(args.fields)
     client = make_client(args, reconnect=True)
     start = time.monotonic()
@@ -798,6 +815,7 @@ class Recorder:
 
 def cmd_record(args) -> int:
     fields = parse_fields(args.fields)
+    check_commands(args.commands)
     if args.commands and not args.jsonl:
         raise UsageError("--command needs --jsonl: a CSV file has no place for events")
     client = make_client(args, reconnect=True)

@@ -28,7 +28,7 @@ from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-from .cli import BadLineLog, UsageError, make_client, parse_fields
+from .cli import BadLineLog, UsageError, check_commands, make_client, parse_fields
 from .client import AuthError, ConnectError, PortFileError
 from .fields import Field
 from .protocol import CfgAck, Disconnected, Evt, Hello, Ident, Tel
@@ -411,6 +411,7 @@ class Server(ThreadingHTTPServer):
 def cmd_web(args) -> int:
     host, port = parse_listen(args.listen)
     fields = parse_fields(list(args.fields)) if args.fields else []
+    check_commands(args.commands)
     if not fields and not args.mqtt:
         raise UsageError("give the FIELDs to show (with --mqtt they may be left out: every "
                          "value the bridge publishes is shown)")

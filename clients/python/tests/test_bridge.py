@@ -281,6 +281,9 @@ def test_usage_errors(tmp_path):
         (["bridge", "--broker", "mqtt://h", "a/b+c"], "+ and # cannot stand"),
         (["bridge", "--broker", "mqtt://h", "--topic-prefix", "a/#", "x"], "topic prefix"),
         (["bridge", "--config", tmp_path / "none.toml"], "cannot read"),
+        (["bridge", "--broker", "mqtt://h", "x", "--command", 'a"b'], "cannot read"),
+        (["bridge", "--broker", "mqtt://h", "sim/a[1]", "sim/a/1"], "would both publish"),
+        (["tail", "x", "--command", "a\\b"], "cannot read"),
     ]
     (tmp_path / "bad.toml").write_text("fields = [\n")
     cases.append((["bridge", "--config", tmp_path / "bad.toml"], "not valid TOML"))
@@ -290,6 +293,54 @@ def test_usage_errors(tmp_path):
                            env=__import__("mqtt_support").cli_env())
         assert r.returncode == 2 and message in r.stderr, (args, r.stderr)
         assert "hunter2" not in r.stderr
+
+
+BROKER = '[broker]\nurl = "mqtt://127.0.0.1:1"\n'
+
+
+@pytest.mark.parametrize("text, message", [
+    # A value of another kind is refused, naming the setting, never read loosely.
+    (BROKER + 'insecure = "false"\n',
+     '[broker] insecure must be true or false (without quotes), not "false"'),
+    (BROKER + 'tls = "no"\n', '[broker] tls must be true or false (without quotes), not "no"'),
+    ('tel = "yes"\n' + BROKER, 'tel must be true or false'),
+    ('commands = [1, 2]\n' + BROKER, 'commands must be a list of texts in quotes'),
+    ('commands = "sim/a"\n' + BROKER, 'commands must be a list of texts in quotes'),
+    ('fields = ["sim/a"]\ncommands = ["sim/a\\"b"]\n' + BROKER, "which the plug-in cannot read"),
+    (BROKER + '[simulator]\nport = "abc"\n',
+     '[simulator] port must be a whole number from 1 to 65535 (without quotes), not "abc"'),
+    (BROKER + '[simulator]\nport = true\n', '[simulator] port must be a whole number'),
+    (BROKER + '[simulator]\nhostname = "x"\n', "[simulator] unknown setting 'hostname'"),
+    (BROKER + 'keepalive = 7.5\n', "[broker] keepalive must be a whole number from 5 to 3600"),
+    (BROKER + 'password = 123456789\n', "[broker] password must be a text in quotes, not ..."),
+    ('fields = [{ name = "sim/a", hz = "5" }]\n' + BROKER,
+     '[fields: sim/a] hz must be a number (without quotes), not "5"'),
+    ('fields = [{ hz = 5 }]\n' + BROKER, "a field table needs a name"),
+    ("fields = [3]\n" + BROKER, "fields must be a list of fields"),
+    # Two fields on one topic, or a field on the bridge's own.
+    ('fields = ["sim/a[1]", "sim/a/1"]\n' + BROKER,
+     "fields 'sim/a[1]' and 'sim/a/1' would both publish on corvane/sim/a/1"),
+    ('fields = ["sim/a", "sim/a:hz=5"]\n' + BROKER, "field 'sim/a' is given twice"),
+    ('fields = ["status"]\n' + BROKER,
+     "field 'status' would publish on corvane/status, where the bridge publishes its status"),
+    ('fields = ["ident"]\n' + BROKER, "would publish on corvane/ident"),
+    ('fields = ["/tel/"]\n' + BROKER, "would publish on corvane/tel"),
+    ('fields = ["peak/sim/a"]\n' + BROKER, "where the bridge publishes the peaks"),
+    ('fields = ["event/crashed"]\n' + BROKER, "where the bridge publishes the events"),
+    (b'fields = ["sim/caf\xe9"]\n' + BROKER.encode(), "is not UTF-8 text"),
+])
+def test_config_file_settings_are_checked_by_kind_and_topic(text, message, tmp_path):
+    conf = tmp_path / "bridge.toml"
+    if isinstance(text, bytes):
+        conf.write_bytes(text)
+    else:
+        conf.write_text(text)
+    conf.chmod(0o600)
+    r = subprocess.run([os.sys.executable, "-m", "corvane", "bridge", "--config", conf],
+                       capture_output=True, text=True, timeout=30,
+                       env=__import__("mqtt_support").cli_env())
+    assert r.returncode == 2 and message in r.stderr, r.stderr
+    assert "internal error" not in r.stderr and "123456789" not in r.stderr
 
 
 # ---------------------------------------------------------------------------------------
