@@ -213,6 +213,13 @@ def build_parser() -> argparse.ArgumentParser:
     sp.add_argument("--command", dest="commands", action="append", default=[], metavar="NAME",
                     help="show each start of this simulator command as an event (repeatable)")
     sp.add_argument("--seconds", type=float, metavar="N", help="stop after N seconds")
+    sp.add_argument("--allow-host", action="append", default=[], metavar="NAME",
+                    help="also answer requests for this host name (repeatable); without, "
+                         "only the listening address and localhost, 127.0.0.1 and ::1 are "
+                         "answered, so that no other site can read the page's data")
+    sp.add_argument("--timeout", type=float, default=10.0, metavar="S",
+                    help="let a client go that takes longer than S seconds to send its "
+                         "request or to take what is sent to it (default 10)")
 
     sp = sub.add_parser("plot", help="Draw a recording: one panel per field with its peaks, "
                         "events marked (needs python3-matplotlib).",

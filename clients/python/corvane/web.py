@@ -13,14 +13,23 @@ Routes: /             the page (corvane/web/index.html, app.js, style.css)
         /state        the snapshot as JSON
         /javascript/chart.js/chart.min.js   Chart.js from the system
 
-The server binds 127.0.0.1 unless told otherwise: the page has no login.
+The server binds 127.0.0.1 unless told otherwise: the page has no login. It answers only
+requests whose Host names the address it serves, a loopback name (localhost, 127.0.0.1,
+::1) or a name given with --allow-host, so that a site whose name was pointed at this
+address cannot read the data from a visitor's browser. It serves at most CONNECTIONS_MAX
+connections at once (STREAMS_MAX of them event streams), answers more with 503, and lets go
+of a client that takes longer than --timeout to send its request or to take what is sent.
 """
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
+import io
 import json
 import math
 import os
+import socket
 import sys
 import threading
 import time
@@ -40,6 +49,9 @@ PUSH_INTERVAL_S = 0.1      # updates are batched: at most ten a second per page
 HISTORY_POINTS_MAX = 20 * 60 * 30   # per charted field, whatever --minutes says
 UPDATES_KEPT = 200         # a page further behind than this gets a fresh snapshot
 EVENTS_KEPT = 50
+CONNECTIONS_MAX = 64       # served at once; one more is answered 503 and closed
+STREAMS_MAX = 32           # of those, event streams: the rest stay for page loads
+STREAM_SNDBUF_BYTES = 64 * 1024
 
 
 def find_chart_js() -> Path | None:
@@ -101,6 +113,7 @@ class Hub:
         self.updates: deque[tuple[int, str]] = deque(maxlen=UPDATES_KEPT)
         self.seq = 0
         self.closed = False
+        self._snapshot_cache: tuple[int, str] | None = None
 
     def now(self) -> float:
         return round(time.time() - self.t0, 3)
@@ -159,6 +172,17 @@ class Hub:
     def snapshot(self) -> dict:
         with self.lock:
             return self._snapshot()
+
+    def snapshot_text(self) -> tuple[int, str]:
+        """(seq, the snapshot as JSON). The JSON, history and all, is made once per update
+        and shared by every page that asks until the next one; only "t" is fresh."""
+        with self.lock:
+            if self._snapshot_cache is None or self._snapshot_cache[0] != self.seq:
+                body = self._snapshot()
+                del body["t"]
+                self._snapshot_cache = (self.seq, json.dumps(body, separators=(",", ":")))
+            seq, text = self._snapshot_cache
+            return seq, '{"t":' + json.dumps(self.now()) + "," + text[1:]
 
     def _snapshot(self) -> dict:
         return {"t": self.now(), "t0": self.t0, "source": self.source, "status": self.status,
@@ -328,6 +352,26 @@ def mqtt_source(url: str, prefix: str, fields: list[Field], hub: Hub,
 # HTTP
 
 
+class _DeadlineReader(io.RawIOBase):
+    """Reads the request from the socket within one deadline for the whole of it: a client
+    that sends a byte now and then cannot hold a connection longer than that."""
+
+    def __init__(self, sock: socket.socket, timeout_s: float):
+        self.sock = sock
+        self.deadline: float | None = time.monotonic() + timeout_s
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buf) -> int:
+        if self.deadline is not None:
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("the request was not complete in time")
+            self.sock.settimeout(left)
+        return self.sock.recv_into(buf)
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = "corvane-web"
     hub: Hub = None
@@ -336,6 +380,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # quiet: one line per request is noise here
         pass
+
+    def setup(self):
+        # Reads and writes that wait longer than the client timeout end the connection: a
+        # page that stops reading its event stream is let go, and its memory with it.
+        self.timeout = self.server.client_timeout_s
+        super().setup()
+        self.reader = _DeadlineReader(self.connection, self.timeout)
+        self.rfile = io.BufferedReader(self.reader)
 
     def _send(self, status: int, body: bytes, ctype: str, cache: bool = False) -> None:
         self.send_response(status)
@@ -347,10 +399,26 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def _admitted(self) -> bool:
+        """The request is read; from here only the client timeout per send applies. A Host
+        this server does not answer for is refused: a page of another site whose name was
+        made to point here (DNS rebinding) must not read the live data."""
+        self.reader.deadline = None
+        self.connection.settimeout(self.timeout)
+        host = self.headers.get("Host")
+        if self.server.host_allowed(host, self.connection):
+            return True
+        self._send(400, (f"corvane web does not answer for the Host {host!r}: it answers for "
+                         f"{self.server.hosts_text()} (--allow-host NAME adds a name)\n").encode(),
+                   "text/plain; charset=utf-8")
+        return False
+
     def do_HEAD(self):
         self.do_GET()
 
     def do_GET(self):
+        if not self._admitted():
+            return
         path = self.path.split("?", 1)[0]
         files = {"/": ("index.html", "text/html; charset=utf-8"),
                  "/index.html": ("index.html", "text/html; charset=utf-8"),
@@ -367,9 +435,16 @@ class Handler(BaseHTTPRequestHandler):
                 self._send(200, self.chart_js.read_bytes(), "text/javascript; charset=utf-8",
                            cache=True)
         elif path == "/state":
-            self._send(200, json.dumps(self.hub.snapshot()).encode(), "application/json")
+            self._send(200, self.hub.snapshot_text()[1].encode(), "application/json")
         elif path == "/events":
-            self.events()
+            if self.server.stream_begin():
+                try:
+                    self.events()
+                finally:
+                    self.server.stream_end()
+            else:
+                self._send(503, f"corvane web serves at most {STREAMS_MAX} pages at once\n"
+                           .encode(), "text/plain; charset=utf-8")
         else:
             self._send(404, b"not found\n", "text/plain; charset=utf-8")
 
@@ -378,17 +453,19 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-store")
         self.end_headers()
+        # A small send buffer: a page that stops reading fills it soon, and its next send
+        # waits out the client timeout instead of the system holding megabytes for it.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, STREAM_SNDBUF_BYTES)
         hub = self.hub
         try:
-            with hub.lock:
-                seq = hub.seq
-                snap = hub._snapshot()
-            self._event("snapshot", json.dumps(snap))
+            seq, snap = hub.snapshot_text()
+            self._event("snapshot", snap)
             last_beat = time.monotonic()
             while not self.stop.is_set():
                 seq, updates = hub.wait_updates(seq, 1.0)
                 if updates is None:
-                    self._event("snapshot", json.dumps(hub.snapshot()))
+                    seq, snap = hub.snapshot_text()
+                    self._event("snapshot", snap)
                     continue
                 for u in updates:
                     self._event("update", u)
@@ -396,16 +473,116 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(b": keep-alive\n\n")
                     self.wfile.flush()
                     last_beat = time.monotonic()
-        except (BrokenPipeError, ConnectionResetError, OSError):
-            pass  # the page was closed
+        except OSError:
+            pass  # the page was closed, or stopped reading for longer than the timeout
 
     def _event(self, name: str, data: str) -> None:
         self.wfile.write(f"event: {name}\ndata: {data}\n\n".encode())
         self.wfile.flush()
 
 
+def _host_name(host: str) -> str:
+    """The name of a Host header, without its port: "[::1]:8080" gives "::1"."""
+    host = host.strip().lower()
+    if host.startswith("["):
+        return host[1:].split("]", 1)[0]
+    if host.count(":") == 1:
+        host = host.split(":", 1)[0]
+    return host.rstrip(".")
+
+
 class Server(ThreadingHTTPServer):
+    """At most CONNECTIONS_MAX connections are served at once, each by its own thread; one
+    more is answered 503 at once and closed, without a thread. Of those, at most STREAMS_MAX
+    are event streams. Every connection has the client timeout to send its request, and each
+    send to it may wait that long."""
+
     daemon_threads = True
+    request_queue_size = 64
+
+    def __init__(self, address, handler, client_timeout_s: float, hosts: list[str]):
+        self.client_timeout_s = client_timeout_s
+        self.slots = threading.BoundedSemaphore(CONNECTIONS_MAX)
+        self.streams_lock = threading.Lock()
+        self.streams = 0
+        self.ended = threading.Event()   # a connection ended: memory may be given back
+        super().__init__(address, handler)
+        bound = self.server_address[0]
+        names = ["127.0.0.1", "localhost", "::1"]
+        if bound not in ("0.0.0.0", "::"):
+            names.append(bound)
+        self.hosts = list(dict.fromkeys(_host_name(h) for h in names + hosts))
+
+    def hosts_text(self) -> str:
+        return ", ".join(self.hosts) + (" and this machine's addresses"
+                                        if self.server_address[0] in ("0.0.0.0", "::") else "")
+
+    def host_allowed(self, host: str | None, conn: socket.socket) -> bool:
+        if not host:
+            return False
+        name = _host_name(host)
+        if name in self.hosts:
+            return True
+        # Listening on every address: the address the request came to, as a literal, is
+        # one of this machine's own.
+        try:
+            return name == _host_name(conn.getsockname()[0])
+        except OSError:
+            return False
+
+    def process_request(self, request, client_address):
+        if not self.slots.acquire(blocking=False):
+            self._refuse(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+            self.ended.set()
+
+    def _refuse(self, request: socket.socket) -> None:
+        body = f"corvane web serves at most {CONNECTIONS_MAX} connections at once\n".encode()
+        try:
+            request.setblocking(False)
+            request.send(b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                         b"Retry-After: 5\r\nConnection: close\r\n"
+                         + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        except OSError:
+            pass
+        self.shutdown_request(request)
+
+    def stream_begin(self) -> bool:
+        with self.streams_lock:
+            if self.streams >= STREAMS_MAX:
+                return False
+            self.streams += 1
+            return True
+
+    def stream_end(self) -> None:
+        with self.streams_lock:
+            self.streams -= 1
+
+    def handle_error(self, request, client_address):
+        # A client that went away mid-answer is no fault of the server's.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
+def give_memory_back() -> None:
+    """Returns freed heap to the system. Each connection's thread allocates in its own malloc
+    arena; when many have ended, glibc keeps those pages unless asked to trim them."""
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+        libc.malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # not glibc: nothing to ask
 
 
 def cmd_web(args) -> int:
@@ -425,6 +602,11 @@ def cmd_web(args) -> int:
         raise UsageError(f"--chart {unknown[0]}: not one of the FIELDs")
     if args.minutes <= 0:
         raise UsageError("--minutes must be above 0")
+    if not args.timeout > 0:
+        raise UsageError("--timeout must be above 0")
+    for name in args.allow_host:
+        if not name.strip() or "/" in name or any(c.isspace() for c in name.strip()):
+            raise UsageError(f"--allow-host {name!r}: give a host name, like panel.example")
     if args.mqtt:
         from .bridge import build_broker, need_paho
         need_paho()
@@ -445,7 +627,7 @@ def cmd_web(args) -> int:
             "shows no chart")
     handler = type("PageHandler", (Handler,), {"hub": hub, "chart_js": chart_js, "stop": stop})
     try:
-        server = Server((host, port), handler)
+        server = Server((host, port), handler, args.timeout, args.allow_host)
     except OSError as e:
         raise UsageError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
     bound = server.server_address[1]
@@ -481,10 +663,16 @@ def cmd_web(args) -> int:
     import signal
     signal.signal(signal.SIGTERM, lambda *a: stop.set())
     start = time.monotonic()
+    trimmed = start
     try:
         while not stop.wait(0.2):
-            if args.seconds is not None and time.monotonic() - start > args.seconds:
+            now = time.monotonic()
+            if args.seconds is not None and now - start > args.seconds:
                 break
+            if server.ended.is_set() and now - trimmed > 5:
+                server.ended.clear()
+                trimmed = now
+                give_memory_back()
     except KeyboardInterrupt:
         pass
     finally:
