@@ -554,6 +554,9 @@ class Server(ThreadingHTTPServer):
             request.send(b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
                          b"Retry-After: 5\r\nConnection: close\r\n"
                          + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            # Take what of the request has come, so that the close is an orderly end
+            # after the answer, not a reset that may overtake it.
+            request.recv(65536)
         except OSError:
             pass
         self.shutdown_request(request)

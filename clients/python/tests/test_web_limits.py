@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import re
 import socket
+import threading
 import time
 
 import pytest
@@ -41,10 +42,15 @@ def numbers(k: int) -> bytes:
     return f'{{"t":"tel","kf":0,"ep":1,"v":{{{values}}}}}\n'.encode()
 
 
-def big_texts(k: int) -> bytes:
-    # 64 KiB of new text per line: a page that does not read is full within a second.
-    values = ",".join(f'"{i}":"{chr(97 + (k + i) % 26) * 8192}"' for i in range(len(FIELDS)))
-    return f'{{"t":"tel","kf":0,"ep":1,"v":{{{values}}}}}\n'.encode()
+def big_texts(flowing: threading.Event):
+    """Once flowing is set, 64 KiB of new text per line: a page that does not read is full
+    within a second. Before, nothing changes and nothing is pushed to the pages."""
+    def line(k: int) -> bytes:
+        if not flowing.is_set():
+            return b""
+        values = ",".join(f'"{i}":"{chr(97 + (k + i) % 26) * 8192}"' for i in range(len(FIELDS)))
+        return f'{{"t":"tel","kf":0,"ep":1,"v":{{{values}}}}}\n'.encode()
+    return line
 
 
 def start_web(processes, tmp_path, plugin, *extra):
@@ -121,7 +127,8 @@ def test_only_its_own_host_names_get_an_answer(fake_plugins, processes, tmp_path
 
 def test_event_streams_that_never_read_are_bounded_and_let_go(fake_plugins, processes,
                                                               tmp_path):
-    plugin = fake_plugins(stream=big_texts)
+    flowing = threading.Event()
+    plugin = fake_plugins(stream=big_texts(flowing))
     web, port = start_web(processes, tmp_path, plugin)
     host = f"127.0.0.1:{port}"
     wait_for(lambda: request(port, "/state", host)[0] == 200, 10, "the page")
@@ -137,9 +144,12 @@ def test_event_streams_that_never_read_are_bounded_and_let_go(fake_plugins, proc
             assert threads_of(web.proc.pid) <= base + CONNECTIONS_MAX
         # As many streams as the limit got one (read without taking it off the socket:
         # these clients never read); the ones past the limit were refused at once.
-        wait_for(lambda: sum(peek(s).startswith(b"HTTP/1.0 200") for s in socks)
-                 == STREAMS_MAX, 10, "the streams")
-        # Each stream that stopped reading is let go once a send waited out the timeout.
+        wait_for(lambda: [peek(s)[:12] for s in socks].count(b"HTTP/1.0 503") == 2 * STREAMS_MAX,
+                 10, "the refusals")
+        assert [peek(s)[:12] for s in socks].count(b"HTTP/1.0 200") == STREAMS_MAX
+        # Values start to flow: each stream that does not read is let go once a send
+        # waited out the timeout.
+        flowing.set()
         wait_for(lambda: threads_of(web.proc.pid) <= base, 20, "the streams' threads to end")
         # What the server had sent before it let go still arrives, then the end.
         wait_for(lambda: all(closed_by_server(s) for s in socks), 10, "the connections' ends")
