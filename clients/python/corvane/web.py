@@ -24,7 +24,6 @@ of a client that takes longer than --timeout to send its request or to take what
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import io
 import json
 import math
@@ -582,10 +581,10 @@ def give_memory_back() -> None:
     """Returns freed heap to the system. Each connection's thread allocates in its own malloc
     arena; when many have ended, glibc keeps those pages unless asked to trim them."""
     try:
-        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
-        libc.malloc_trim(0)
-    except (OSError, AttributeError):
-        pass  # not glibc: nothing to ask
+        trim = ctypes.CDLL(None).malloc_trim  # the C library the process already uses
+    except (OSError, AttributeError, TypeError):
+        return  # not glibc: nothing to ask
+    trim(0)
 
 
 def cmd_web(args) -> int:
