@@ -157,6 +157,48 @@ TEST_F(Diagnostics, NewListingDiscardsTheUntakenRest) {
     EXPECT_EQ(names_of(take_listing()), std::vector<std::string>{"sim/b/only"});
 }
 
+// A second request drops what the client has not received of the first at once, pages
+// already handed to the session included, and a listing still under way for the first hands
+// nothing more over (a tick that steps it before taking the new request).
+TEST_F(Diagnostics, ANewRequestDropsEveryUnsentPageOfTheOldListing) {
+    for (int i = 0; i < 3000; i++) simhost_dataref_add(numbered("sim/a/ref_", i).c_str(), xplmType_Int, 0);
+    simhost_dataref_add("sim/b/only", xplmType_Int, 0);
+    static disc_entry page[DISC_PAGE_MAX];
+    // Finished, partly taken.
+    disc_run("sim/a/");
+    ASSERT_EQ(disc_take_page(page, DISC_PAGE_MAX, nullptr), 64);
+    disc_request("sim/b/");
+    EXPECT_EQ(disc_take_page(page, DISC_PAGE_MAX, nullptr), 0) << "nothing of the old listing after the request";
+    char filter[NAME_CAP];
+    ASSERT_EQ(disc_take_request(filter, sizeof filter), 1);
+    disc_run(filter);
+    EXPECT_EQ(names_of(take_listing()), std::vector<std::string>{"sim/b/only"});
+
+    // Still running: one step handed pages over, the request comes, the old listing steps on.
+    disc_start("sim/a/");
+    ASSERT_EQ(disc_step(), 1);
+    disc_request("sim/b/");
+    EXPECT_EQ(disc_step(), 0);
+    EXPECT_EQ(disc_take_page(page, DISC_PAGE_MAX, nullptr), 0);
+    ASSERT_EQ(disc_take_request(filter, sizeof filter), 1);
+    disc_run(filter);
+    EXPECT_EQ(names_of(take_listing()), std::vector<std::string>{"sim/b/only"});
+}
+
+// Disabled or stopped in the middle of a listing from the list file: the file is closed.
+TEST_F(Diagnostics, EndingAListingClosesTheListFile) {
+    simhost_set_enumeration(0);
+    make_root();
+    std::string text = "2 1210 header\n";
+    for (int i = 0; i < 3000; i++) text += numbered("sim/f/ref_", i) + "\tint\ty\n";
+    write_list_file(text);
+    disc_start("");
+    ASSERT_EQ(disc_step(), 1);
+    ASSERT_EQ(test_file_is_open(list_file().string()), 1) << "the listing reads on at the next tick";
+    disc_end();
+    EXPECT_EQ(test_file_is_open(list_file().string()), 0);
+}
+
 // Two requests before the flight loop's next tick give one listing, with the later filter.
 TEST_F(Diagnostics, TwoRequestsBeforeTheTickListOnceWithTheLaterFilter) {
     simhost_dataref_add("sim/a/one", xplmType_Int, 0);
@@ -349,6 +391,31 @@ TEST_F(Diagnostics, HundredFieldsArriveInPagesOf64And36) {
     EXPECT_EQ(mores, (std::vector<int32_t>{1, 0}));
     ASSERT_EQ(got.size(), 100u);
     for (int32_t i = 0; i < 100; i++) EXPECT_EQ(got[static_cast<size_t>(i)].id, i);
+}
+
+// A configuration stored by the session drops results not yet sent, and a measurement still
+// running when it arrives hands nothing over: no result ever names an id of another table.
+TEST_F(Diagnostics, ANewConfigurationDropsTheProfileOfTheOldTable) {
+    for (int i = 0; i < 100; i++) {
+        simhost_dataref_add(numbered("sim/p/f_", i).c_str(), xplmType_Float, 0);
+        fields_add(numbered("sim/p/f_", i).c_str(), xplmType_Float, 20.0, 0.0, 0, 20.0);
+    }
+    fields_resolve(XPLMFindDataRef, XPLMGetDataRefTypes);
+    static prof_result page[PROF_PAGE_MAX];
+    prof_run(fields_read_sdk, 1);
+    ASSERT_EQ(prof_take_page(page, PROF_PAGE_MAX, nullptr), 64);
+    prof_table_changed();
+    EXPECT_EQ(prof_take_page(page, PROF_PAGE_MAX, nullptr), 0) << "the old table's last 36 are dropped";
+
+    prof_start(2147483647); // a millisecond a field: several ticks
+    ASSERT_EQ(prof_step(fields_read_sdk), 0);
+    prof_table_changed();
+    // A hundred fields of a millisecond each, five a step: twenty steps finish it.
+    for (int step = 0; step < 40; step++) EXPECT_EQ(prof_step(fields_read_sdk), 0) << "step " << step;
+    EXPECT_EQ(prof_take_page(page, PROF_PAGE_MAX, nullptr), 0) << "measured partly under the old table";
+    prof_start(1);
+    prof_stop();
+    EXPECT_EQ(prof_step(fields_read_sdk), 0) << "a stopped measurement is over";
 }
 
 TEST_F(Diagnostics, ProfileWithoutAvailableFieldsHasNoResultsAndReplacesOldOnes) {

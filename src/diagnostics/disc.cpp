@@ -37,6 +37,8 @@ static struct {
     int32_t count;
     int32_t cursor;    // next entry to hand out
     int32_t gathering; // a listing is running: more entries are still to come
+    // Raised by every request: a listing started for an earlier one hands over nothing more.
+    int32_t generation;
 } disc;
 
 enum disc_source : int32_t { DISC_SOURCE_NONE, DISC_SOURCE_ENUMERATION, DISC_SOURCE_FILE };
@@ -52,6 +54,7 @@ static struct {
     int header_skipped;
     disc_entry staged[DISC_PAGE_MAX + 1];
     int32_t staged_count;
+    int32_t generation; // the request this listing serves
 } disc_work;
 
 // Main thread only: the enumeration functions, looked up once per plug-in load.
@@ -68,6 +71,8 @@ static void disc_stop_listing() {
     disc_work.source = DISC_SOURCE_NONE;
     disc_work.staged_count = 0;
 }
+
+void disc_end() { disc_stop_listing(); }
 
 void disc_init() {
     if (disc.lock_created == 0) {
@@ -103,6 +108,12 @@ void disc_request(const char *filter) {
     mutex_guard guard(&disc.lock);
     text_copy(disc.filter, sizeof disc.filter, filter);
     disc.pending = 1;
+    // The client asked for another list: whatever of the previous one it has not received
+    // is dropped now, not after the next tick has started the new listing.
+    disc.count = 0;
+    disc.cursor = 0;
+    disc.gathering = 0;
+    disc.generation++;
 }
 
 int disc_take_request(char *filter_out, size_t cap) {
@@ -134,6 +145,11 @@ static int disc_matches(const char *name, const char *filter) {
 static int disc_hand_over(int32_t n, int last) {
     mutex_guard guard(&disc.lock);
     int32_t moved = 0;
+    // A listing overtaken by a newer request hands over nothing; the request's tick stops it.
+    if (disc_work.generation != disc.generation) {
+        disc_work.staged_count = 0;
+        return 0;
+    }
     for (; moved < n && disc.count < DISC_ENTRIES_MAX; moved++) disc.entries[disc.count++] = disc_work.staged[moved];
     int32_t kept = disc_work.staged_count - n;
     for (int32_t i = 0; i < kept; i++) disc_work.staged[i] = disc_work.staged[n + i];
@@ -230,6 +246,7 @@ void disc_start(const char *filter) {
         disc.count = 0;
         disc.cursor = 0;
         disc.gathering = 1;
+        disc_work.generation = disc.generation;
     }
     text_copy(disc_work.filter, sizeof disc_work.filter, filter != nullptr ? filter : "");
     disc_look_up_symbols();

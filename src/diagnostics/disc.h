@@ -21,6 +21,9 @@ int disc_take_request(char *filter_out, size_t cap);      // main thread
 // Main thread. Starts a listing with the filter, discarding the previous list and any
 // listing still running.
 void disc_start(const char *filter);
+// Main thread: ends a listing under way (its list file closed); at disable and stop, so no
+// file stays open while the plug-in is not running.
+void disc_end();
 // Main thread, once per tick: examines the next datarefs of a running listing. 1 when this
 // step made new entries available to the session thread, else 0.
 int disc_step();

@@ -24,6 +24,9 @@ static struct {
     prof_result results[PROF_RESULTS_MAX];
     int32_t count;
     int32_t cursor; // next result to hand out
+    // Raised with every configuration the session stores: results measured under an earlier
+    // field table name its ids, which now mean other fields, and are never handed out.
+    int32_t table_generation;
 } prof;
 
 // The measurement in progress: main thread only.
@@ -33,6 +36,7 @@ static struct {
     int32_t next_id; // the next field to measure
     prof_result results[PROF_RESULTS_MAX];
     int32_t count;
+    int32_t table_generation; // the table the measurement started under
 } prof_work;
 
 void prof_init() {
@@ -64,11 +68,21 @@ int prof_take_request(int32_t *iterations) {
     return 1;
 }
 
+void prof_table_changed() {
+    mutex_guard guard(&prof.lock);
+    prof.count = 0;
+    prof.cursor = 0;
+    prof.table_generation++;
+}
+
+void prof_stop() { prof_work.running = 0; }
+
 void prof_start(int32_t iterations) {
     {
         mutex_guard guard(&prof.lock);
         prof.count = 0;
         prof.cursor = 0;
+        prof_work.table_generation = prof.table_generation;
     }
     prof_work.running = 1;
     prof_work.iterations = iterations;
@@ -116,6 +130,7 @@ int prof_step(value_reader reader) {
     }
     prof_work.running = 0;
     mutex_guard guard(&prof.lock);
+    if (prof_work.table_generation != prof.table_generation) return 0; // measured under another table
     for (int32_t i = 0; i < prof_work.count && prof.count < PROF_RESULTS_MAX; i++) {
         prof.results[prof.count++] = prof_work.results[i];
     }

@@ -18,6 +18,11 @@ void prof_init();
 void prof_prepare(); // main thread: maps the measurement's pages
 void prof_request(int32_t iterations);              // session thread
 int prof_take_request(int32_t *iterations);         // main thread
+// Session thread, when it stores a configuration: results not yet handed out, and those of a
+// measurement still running, are dropped, since their ids name fields of the old table.
+void prof_table_changed();
+// Main thread, when it applies a configuration: ends a measurement still running.
+void prof_stop();
 // Main thread. Starts a measurement with the count, discarding earlier results and any
 // measurement still running.
 void prof_start(int32_t iterations);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "corvane_build_id.h"
+#include "diagnostics/disc.h"
 #include "events/events.h"
 #include "plugin/plugin.h"
 #include "protocol/protocol.h"
@@ -129,7 +130,6 @@ XPLUGIN_EXPORT int XPluginEnable(void) {
     fmt_char(&w, '\n');
     if (fmt_end(&w) > 0) plugin_log(line);
 
-    lifecycle_write_port_file(transport_port());
     lifecycle_rearm_crash_marker();
     tick_prepare();
     tick_reset_schedule();
@@ -145,6 +145,9 @@ XPLUGIN_EXPORT int XPluginEnable(void) {
     params.refcon = nullptr;
     lc.flight_loop = XPLMCreateFlightLoop(&params);
     if (lc.flight_loop != nullptr) XPLMScheduleFlightLoop(lc.flight_loop, CORVANE_TICK_S, 1);
+    // Last: a client or a tool that finds the port file finds the crash marker and the
+    // identity already written for this run.
+    lifecycle_write_port_file(transport_port());
     return 1;
 }
 
@@ -154,6 +157,7 @@ XPLUGIN_EXPORT void XPluginDisable(void) {
         lc.flight_loop = nullptr;
     }
     transport_stop();
+    disc_end();
     char path[PLUGIN_PATH_CAP];
     if (plugin_file_path(path, PLUGIN_CRASH_MARKER) && file_remove(path) != 0) {
         plugin_log("Corvane: cannot delete " PLUGIN_CRASH_MARKER "\n");
@@ -168,5 +172,6 @@ XPLUGIN_EXPORT void XPluginStop(void) {
     // After stop the simulator unloads our code: a command handler left registered would be
     // called in freed memory the next time its command runs.
     events_unsubscribe_all();
+    disc_end();
     plugin_log("Corvane: XPluginStop\n");
 }

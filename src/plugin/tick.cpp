@@ -164,6 +164,8 @@ static int32_t tick_relookup_step(float since_call) {
 }
 
 static void tick_apply_config(int32_t field_count, int32_t command_count) {
+    // A measurement of the old table would name its ids, which now mean other fields.
+    prof_stop();
     fields_clear();
     for (int32_t i = 0; i < field_count; ++i) {
         const field_def &d = tk.defs[i];

@@ -285,6 +285,8 @@ static void session_handle_request(const char *line) {
     int32_t field_count = proto_parse_fields(line, mine->fields, CONFIG_FIELDS_MAX);
     if (field_count < 0) return;
     int32_t command_count = proto_parse_commands(line, mine->commands, CONFIG_COMMANDS_MAX);
+    // Profile results still waiting name fields of the table this configuration replaces.
+    prof_table_changed();
     mutex_guard hold(&transport.lock);
     config_request *c = &transport.config;
     if (field_count > 0) std::memcpy(c->fields, mine->fields, static_cast<size_t>(field_count) * sizeof(field_def));

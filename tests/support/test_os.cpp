@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <netinet/tcp.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #endif
 
@@ -62,6 +65,16 @@ int test_pid() { return static_cast<int>(GetCurrentProcessId()); }
 
 std::string test_enter_own_network() { return "Windows has no network namespaces"; }
 
+// A file open without sharing is refused to anyone else, this process included.
+int test_file_is_open(const std::string &path) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return 0;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
+}
+
 void test_setenv(const char *name, const char *value) { _putenv_s(name, value != nullptr ? value : ""); }
 
 int test_socket_exclusive_address(test_socket s) {
@@ -101,6 +114,25 @@ int test_pid() { return static_cast<int>(getpid()); }
 void test_setenv(const char *name, const char *value) {
     if (value != nullptr) setenv(name, value, 1);
     else unsetenv(name);
+}
+
+// The process's open descriptors, read from /proc.
+int test_file_is_open(const std::string &path) {
+    char want[PATH_MAX];
+    if (realpath(path.c_str(), want) == nullptr) return -1;
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    int found = 0;
+    while (dirent *e = readdir(fds)) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::strcmp(target, want) == 0) found = 1;
+    }
+    closedir(fds);
+    return found;
 }
 
 std::string test_enter_own_network() {

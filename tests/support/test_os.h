@@ -13,6 +13,8 @@ int test_pid();
 // its own with only a loopback interface, up: no other program's ports are seen there. Empty
 // on success, else why it cannot be done (Linux needs root; Windows has no such thing).
 std::string test_enter_own_network();
+// 1 when this process holds the file open, 0 when not, -1 when it cannot be told.
+int test_file_is_open(const std::string &path);
 // Sets a variable of this process's environment; a null value removes it. On Windows an
 // empty value removes it too, which the plug-in reads the same as an unset variable.
 void test_setenv(const char *name, const char *value);
