@@ -36,7 +36,8 @@ FIELDS = [f"test/bench/f{i}" for i in range(8)]
 
 
 class StandInPlugin:
-    """Hello, any token, a cfgack for every configuration, then a tel line every 50 ms."""
+    """Hello, any token (acknowledged when asked, as the plug-in does), a cfgack for the
+    configuration, then a tel line every 50 ms."""
 
     def __init__(self):
         self.server = socket.create_server(("127.0.0.1", 0))
@@ -53,6 +54,13 @@ class StandInPlugin:
             conn.sendall(b'{"t":"hello","proto":1,"plugin_version":"0.2.1","build_id":"'
                          + b"f" * 40 + b'","xplane_version":"12100","arch":"x86_64"}\n')
             buf = b""
+            while b'"auth"' not in buf:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+            conn.sendall((b'{"t":"auth","ok":1}\n' if b'"ack":1' in buf else b"")
+                         + b'{"t":"tel","kf":1,"ep":1,"v":{}}\n')
             while b'"fields"' not in buf:
                 data = conn.recv(65536)
                 if not data:

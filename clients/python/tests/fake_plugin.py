@@ -1,7 +1,8 @@
 """The plug-in's side of the wire played by the test, for lines the real plug-in never sends.
 
 A TCP server on a free loopback port that greets each connection with a hello, takes any
-token (answering it with an empty keyframe, as the plug-in does), answers each
+token (answering it as the plug-in does: {"t":"auth","ok":1} when the client asks with
+"ack":1, then the keyframe of a session's start, empty here), answers each
 configuration with a cfgack (every field found, read as a float) and a keyframe, then sends
 the lines the test gave it, and, when told to, a telemetry line per period until the
 connection ends. One session at a time, like the plug-in.
@@ -18,6 +19,7 @@ import pytest
 HELLO = (b'{"t":"hello","proto":1,"plugin_version":"0.2.1","build_id":"' + b"f" * 40
          + b'","xplane_version":"12100","arch":"x86_64"}\n')
 EMPTY_KEYFRAME = b'{"t":"tel","kf":1,"ep":1,"v":{}}\n'
+AUTH_OK = b'{"t":"auth","ok":1}\n'
 
 
 def cfgack(count: int) -> bytes:
@@ -81,7 +83,7 @@ class FakePlugin:
                 line, buf = buf.split(b"\n", 1)
                 if not authenticated and b'"auth"' in line:
                     authenticated = True
-                    conn.sendall(EMPTY_KEYFRAME)
+                    conn.sendall((AUTH_OK if b'"ack":1' in line else b"") + EMPTY_KEYFRAME)
                 elif authenticated and b'"fields"' in line:
                     count = line.count(b'"name"')
                     self.configs.append(line)
