@@ -27,7 +27,9 @@ python_suite() {
   shift
   if [ -d clients/python/tests ]; then
     echo "=== python client against the plug-in in $sim"
+    # Screenshots of the web page go under build/, whichever simulator the suite runs.
     CORVANE_SIM="$PWD/$sim" PYTHONPATH="$PWD/clients/python" \
+      CORVANE_ARTIFACTS="$PWD/build/test-artifacts/$(basename "$(dirname "$sim")")" \
       "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider clients/python/tests
   fi
 }

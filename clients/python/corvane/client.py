@@ -33,7 +33,7 @@ from typing import Callable, Iterable, Iterator
 
 from .fields import Field, as_fields, check_size, split_element
 from .protocol import (CfgAck, Disc, DiscRef, Disconnected, Hello, Ident, Message, Prof,
-                       ProfResult, ProtocolError, Tel, check_plain, decode_line, encode_auth,
+                       ProfResult, ProtocolError, Tel, check_plain, decode_line, encode_auth, is_auth_ok,
                        encode_config, encode_discover, encode_profile)
 from .state import State
 
@@ -126,7 +126,7 @@ class Client:
     def __init__(self, host: str = DEFAULT_HOST, port: int | None = None, *,
                  root: str | os.PathLike | None = None, token: str | None = None,
                  reconnect: bool = False, connect_timeout_s: float = 3.0,
-                 hello_timeout_s: float = 5.0, auth_wait_s: float = 1.5,
+                 hello_timeout_s: float = 5.0, auth_wait_s: float = 1.5, auth_ack: bool = True,
                  backoff_s: tuple[float, float] = (0.25, 5.0), queue_max: int = 10000):
         if port is None and root is None:
             root = os.environ.get(ROOT_ENV) or None
@@ -141,6 +141,9 @@ class Client:
         self.connect_timeout_s = connect_timeout_s
         self.hello_timeout_s = hello_timeout_s
         self.auth_wait_s = auth_wait_s
+        # Asks the plug-in to say that it took the token, instead of reading silence as yes.
+        self.auth_ack = auth_ack
+        self.token_acknowledged = False
         self.backoff_min_s, self.backoff_max_s = backoff_s
         self.state = State()
         self.hello: Hello | None = None
@@ -269,12 +272,14 @@ class Client:
         self.hello = hello
         self._accept(hello)
         try:
-            self._sock.sendall(encode_auth(self.token))
+            self._sock.sendall(encode_auth(self.token, ack=self.auth_ack))
         except OSError as e:
             raise ConnectError(f"{where} closed the connection after its hello: "
                                f"{e.strerror or e}") from None
-        # Nothing acknowledges a token. A wrong one makes the plug-in close the connection;
-        # a right one is soon followed by the keyframe that every new session gets.
+        # A wrong token makes the plug-in close the connection. A right one is acknowledged
+        # when asked (older plug-ins ignore the ask); without that, it is soon followed by
+        # the keyframe that every new session gets.
+        self.token_acknowledged = False
         for line in rest:
             self._handle_line(line)
         if not rest:
@@ -282,10 +287,20 @@ class Client:
             if answer is None:
                 raise AuthError(
                     f"{where} closed the connection after the session token was sent: "
-                    f"{self.token_source} was not accepted (set --token or "
-                    f"{TOKEN_ENV} to the plug-in's token)")
+                    f"{self.token_source} was not accepted. Either it is not the plug-in's "
+                    f"token (set --token or {TOKEN_ENV} to it), or a wrong token came from "
+                    f"this address moments ago and the plug-in refuses its guesses for a "
+                    f"few seconds")
+            if not answer and self.auth_ack:
+                raise AuthError(
+                    f"no answer from {where} within {self.auth_wait_s:g} s after the session "
+                    f"token was sent: it is not known whether {self.token_source} was "
+                    f"accepted (an older plug-in answers a wrong token only after a pause)")
             for line in answer:
-                self._handle_line(line)
+                if is_auth_ok(line):
+                    self.token_acknowledged = True
+                else:
+                    self._handle_line(line)
         if self._config is not None:
             self._send_config()
 

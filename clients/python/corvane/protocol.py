@@ -380,9 +380,19 @@ def format_number(x: float) -> str:
     return repr(float(x))
 
 
-def encode_auth(token: str) -> bytes:
+def encode_auth(token: str, ack: bool = False) -> bytes:
+    """The auth line; with ack the plug-in answers an accepted token with AUTH_OK."""
     check_plain(token, "token", TOKEN_BYTES_MAX)
-    return f'{{"t":"auth","token":"{token}"}}\n'.encode("utf-8")
+    extra = ',"ack":1' if ack else ""
+    return f'{{"t":"auth","token":"{token}"{extra}}}\n'.encode("utf-8")
+
+
+def is_auth_ok(line: bytes) -> bool:
+    """Whether a line is the plug-in's acknowledgement of an accepted token."""
+    return line.strip(b"\r\n") == AUTH_OK
+
+
+AUTH_OK = b'{"t":"auth","ok":1}'
 
 
 def encode_config(fields: Iterable, commands: Iterable[str] = ()) -> bytes:

@@ -3,6 +3,7 @@
 import math
 import os
 import socket
+import time
 
 import pytest
 
@@ -195,9 +196,19 @@ def test_wrong_token_is_a_clear_error(sim):
     with pytest.raises(AuthError, match="not accepted"):
         c.connect()
     assert not c.connected
-    # The plug-in is free again for the next client.
-    with sim.client() as good:
-        assert good.hello is not None
+    # The plug-in is free again for the next client; from this address once the short pause
+    # that follows a wrong guess is over (a right token in it is refused like a wrong one).
+    deadline = time.monotonic() + 10
+    while True:
+        good = sim.client()
+        try:
+            good.connect()
+            break
+        except AuthError as e:
+            assert "moments ago" in str(e)
+            assert time.monotonic() < deadline, "the right token was never taken again"
+    assert good.hello is not None and good.token_acknowledged
+    good.close()
 
 
 def test_a_second_client_is_told_the_plug_in_is_busy(sim):
