@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "support/test_client.h"
 #include "support/test_os.h"
 
 namespace {
@@ -27,6 +28,28 @@ TEST(PlatformNet, ListeningSocketClaimsItsPortExclusively) {
     EXPECT_EQ(test_socket_reuse_address(s), 1);
 #endif
     net_close(s);
+    net_cleanup();
+}
+
+// A client's socket sends each line at once (no Nagle delay) and tells who is on the other end.
+TEST(PlatformNet, AcceptedSocketSendsAtOnceAndKnowsItsPeer) {
+    ASSERT_EQ(net_init(), 0);
+    net_socket listener = NET_INVALID;
+    int port = 0;
+    for (int candidate = test_port_base(); candidate < test_port_base() + 10 && listener == NET_INVALID; ++candidate) {
+        listener = net_listen(candidate, 1);
+        port = candidate;
+    }
+    ASSERT_NE(listener, NET_INVALID);
+    test_socket client = test_connect(port, 0, 3);
+    ASSERT_NE(client, TEST_SOCKET_INVALID);
+    net_socket accepted = net_accept(listener, 5000);
+    ASSERT_NE(accepted, NET_INVALID);
+    EXPECT_EQ(test_socket_no_delay(accepted), 1);
+    EXPECT_EQ(net_peer_ipv4(accepted), 0x7f000003u);
+    test_close(client);
+    net_close(accepted);
+    net_close(listener);
     net_cleanup();
 }
 

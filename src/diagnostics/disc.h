@@ -15,7 +15,7 @@ constexpr int32_t DISC_PAGE_MAX = 64;
 constexpr int32_t DISC_EXAMINED_PER_TICK = 1024;
 
 void disc_init();
-void disc_prepare(); // main thread: maps the listing's pages
+void disc_prepare(); // any thread: maps the listing's pages
 void disc_request(const char *filter);                    // session thread
 int disc_take_request(char *filter_out, size_t cap);      // main thread
 // Main thread. Starts a listing with the filter, discarding the previous list and any

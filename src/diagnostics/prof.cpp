@@ -14,6 +14,8 @@
 
 static_assert(PROF_RESULTS_MAX >= FIELDS_MAX, "one result for every field the table can hold");
 static_assert(PROF_FIELD_SLICE_NS <= PROF_TICK_BUDGET_NS, "a tick's budget holds at least one field");
+// Reads between two looks at the clock, at most: a few microseconds of reads at the usual cost.
+constexpr int64_t PROF_RUN_MAX = 1024;
 
 // Shared with the session thread under the lock.
 static struct {
@@ -90,14 +92,17 @@ void prof_start(int32_t iterations) {
     prof_work.count = 0;
 }
 
-// Reads one field up to `iterations` times, stopping early once its slice of time is used,
-// and returns the mean time per read made. The clock is read between runs of reads, never
-// around each one: a run starts at one read and doubles while the reads so far say the next
-// run still fits the slice, so the clock's own cost stays spread over many reads.
-static double prof_measure(int32_t id, value_reader reader, int32_t iterations) {
+// Reads one field up to `iterations` times, stopping early once its slice of time is used or
+// the tick's budget ends (deadline_ns), and returns the mean time per read made. The clock is
+// read between runs of reads, never around each one: a run starts at one read and doubles
+// while the reads so far say the next run still ends before the slice and the deadline, and no
+// run is longer than a fixed number of reads, so one read that turns slow (another plug-in's
+// dataref, a page fault) cannot carry the tick far past its budget.
+static double prof_measure(int32_t id, value_reader reader, int32_t iterations, uint64_t deadline_ns) {
     double scratch = 0.0;
     const uint64_t t0_ns = clock_now_ns();
-    uint64_t elapsed_ns = 0;
+    const uint64_t slice_end_ns = t0_ns + PROF_FIELD_SLICE_NS < deadline_ns ? t0_ns + PROF_FIELD_SLICE_NS : deadline_ns;
+    uint64_t now_ns = t0_ns;
     int64_t made = 0;
     int64_t run = 1;
     while (made < iterations) {
@@ -105,14 +110,16 @@ static double prof_measure(int32_t id, value_reader reader, int32_t iterations) 
         if (run > left) run = left;
         for (int64_t i = 0; i < run; i++) (void)fields_read_one(id, reader, &scratch);
         made += run;
-        elapsed_ns = clock_now_ns() - t0_ns;
-        if (elapsed_ns >= PROF_FIELD_SLICE_NS) break;
-        // Reads so far predict the next run's time; never plan past the slice.
-        const uint64_t per_read_ns = elapsed_ns / static_cast<uint64_t>(made) + 1;
-        const int64_t fits = static_cast<int64_t>((PROF_FIELD_SLICE_NS - elapsed_ns) / per_read_ns);
+        now_ns = clock_now_ns();
+        if (now_ns >= slice_end_ns) break;
+        // Reads so far predict the next run's time; never plan past the slice or the deadline.
+        const uint64_t per_read_ns = (now_ns - t0_ns) / static_cast<uint64_t>(made) + 1;
+        const int64_t fits = static_cast<int64_t>((slice_end_ns - now_ns) / per_read_ns);
         run = run * 2 < fits ? run * 2 : fits;
+        if (run > PROF_RUN_MAX) run = PROF_RUN_MAX;
         if (run < 1) run = 1;
     }
+    const uint64_t elapsed_ns = now_ns - t0_ns;
     return made > 0 ? static_cast<double>(elapsed_ns) / static_cast<double>(made) : static_cast<double>(elapsed_ns);
 }
 
@@ -125,7 +132,7 @@ int prof_step(value_reader reader) {
         if (clock_now_ns() - start_ns + PROF_FIELD_SLICE_NS > PROF_TICK_BUDGET_NS) return 0;
         const int32_t id = prof_work.next_id++;
         if (fields_avail(id) == 0) continue;
-        const double mean_ns = prof_measure(id, reader, prof_work.iterations);
+        const double mean_ns = prof_measure(id, reader, prof_work.iterations, start_ns + PROF_TICK_BUDGET_NS);
         if (prof_work.count < PROF_RESULTS_MAX) prof_work.results[prof_work.count++] = prof_result{id, mean_ns};
     }
     prof_work.running = 0;

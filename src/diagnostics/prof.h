@@ -15,7 +15,7 @@ constexpr uint64_t PROF_FIELD_SLICE_NS = 1000000;
 constexpr uint64_t PROF_TICK_BUDGET_NS = 5000000;
 
 void prof_init();
-void prof_prepare(); // main thread: maps the measurement's pages
+void prof_prepare(); // any thread: maps the measurement's pages
 void prof_request(int32_t iterations);              // session thread
 int prof_take_request(int32_t *iterations);         // main thread
 // Session thread, when it stores a configuration: results not yet handed out, and those of a

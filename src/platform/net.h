@@ -13,7 +13,7 @@ void net_cleanup();
 // Listening IPv4 socket (SO_REUSEADDR, backlog 1) on the port, on 127.0.0.1 when
 // loopback_only is set, else on all interfaces; NET_INVALID on failure.
 net_socket net_listen(int32_t port, int loopback_only);
-// A connected socket (5 s send time-out, keep-alive), or NET_INVALID when none arrived in
+// A connected socket (5 s send time-out, keep-alive, no Nagle delay), or NET_INVALID when none arrived in
 // time, the accept failed or the wait was woken. `wake` is a wake's waiting end
 // (platform/wake.h) polled beside the socket, or NET_INVALID.
 net_socket net_accept(net_socket listener, int32_t timeout_ms, net_socket wake = NET_INVALID);

@@ -85,6 +85,10 @@ net_socket net_accept(net_socket listener, int32_t timeout_ms, net_socket wake) 
                      sizeof send_timeout_ms);
     BOOL keepalive = TRUE;
     (void)setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&keepalive), sizeof keepalive);
+    // Every message is one whole line sent at once: Nagle's algorithm would hold a line back
+    // until the client's delayed acknowledgement of the one before (40 ms and more).
+    BOOL nodelay = TRUE;
+    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&nodelay), sizeof nodelay);
     return static_cast<net_socket>(s);
 }
 

@@ -117,6 +117,9 @@ XPLUGIN_EXPORT int XPluginEnable(void) {
     fmt_int(&w, xplane_version);
     (void)fmt_end(&w);
 
+    // The static tables the flight loop uses are mapped by the session thread as it starts,
+    // not here: a simulator's main thread waits for every enable.
+    transport_set_warm_up(tick_prepare);
     if (transport_start(lifecycle_base_port(), 0, CORVANE_VERSION, plugin_build_id(), lc.xplane_version,
                         CORVANE_ARCH) != 0) {
         plugin_log("Corvane: transport_start FAILED\n");
@@ -131,7 +134,6 @@ XPLUGIN_EXPORT int XPluginEnable(void) {
     if (fmt_end(&w) > 0) plugin_log(line);
 
     lifecycle_rearm_crash_marker();
-    tick_prepare();
     tick_reset_schedule();
     // Simulators that can announce datarefs created after ours were looked up say so: a
     // field whose dataref another plug-in adds later is then bound within a tick or two.

@@ -21,7 +21,7 @@ const char *plugin_build_id();
 float flight_loop_tick(float since_call, float since_loop, int counter, void *refcon);
 
 // Maps the pages of every static table the flight loop may use, so no tick pays for their
-// first touch. Called at enable; contents stay as they are.
+// first touch. Any thread (the session thread runs it as it starts); contents stay as they are.
 void tick_prepare();
 
 // Resets the tick's schedule: the next call is the first of a new run of 20 a second.

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "diagnostics/disc.h"
+#include "diagnostics/disc_notes.h"
 #include "diagnostics/prof.h"
 #include "events/events.h"
 #include "protocol/protocol.h"
@@ -42,14 +43,14 @@ static_assert(SESSION_TEL_CAP <= SESSION_MSG_CAP && SESSION_EVT_CAP <= SESSION_M
                   SESSION_DISC_CAP <= SESSION_MSG_CAP && SESSION_PROF_CAP <= SESSION_MSG_CAP,
               "every message fits the shared message buffer");
 
-// A disc page must always fit, so no listing is lost for its names' length. An entry is a
-// comma, {"n":"...","ty":N,"w":N} with a name escaped at capacity 256 (at most 255 bytes) and
-// two 32-bit numbers of at most 11 characters; the head is {"t":"disc","more":1,"refs":[ and
-// the tail ]} with a line feed.
-constexpr int32_t SESSION_DISC_ENTRY_MAX = 1 + 19 + (NAME_CAP - 1) + 2 * 11;
+// A disc page must always fit, so no listing is lost for its names' or descriptions' length.
+// The builder keeps every entry (a comma, {"n":"...","ty":N,"w":N} with a name of up to 255
+// bytes and two 32-bit numbers, its units and the description it cuts to fit) within
+// PROTO_DISC_ENTRY_MAX bytes; the head is {"t":"disc","more":1,"refs":[ and the tail ]} with
+// a line feed.
 constexpr int32_t SESSION_DISC_HEAD_MAX = 29;
 constexpr int32_t SESSION_DISC_TAIL_MAX = 3;
-static_assert(SESSION_DISC_HEAD_MAX + DISC_PAGE_MAX * SESSION_DISC_ENTRY_MAX + SESSION_DISC_TAIL_MAX <
+static_assert(SESSION_DISC_HEAD_MAX + DISC_PAGE_MAX * PROTO_DISC_ENTRY_MAX + SESSION_DISC_TAIL_MAX <
                   SESSION_DISC_CAP,
               "a page of 64 discovery entries fits the disc message");
 static_assert(SESSION_TEL_CAP >= 40 + 2 * CONFIG_FIELDS_MAX * 34 + 3, "a tel line for every id fits");
@@ -172,7 +173,9 @@ static int session_send_records() {
     int32_t more = 0;
     n = disc_take_page(session.disc_page, DISC_PAGE_MAX, &more);
     if (n > 0) {
-        int len = proto_build_disc(session.msg, SESSION_DISC_CAP, more, session.disc_page, n);
+        // Units and descriptions are read from the simulator's list file here, on this thread.
+        const disc_note *notes = disc_notes_for_page(session.disc_page, n);
+        int len = proto_build_disc(session.msg, SESSION_DISC_CAP, more, session.disc_page, n, notes);
         if (session_send_built(len) != 0) return -1;
     }
 
@@ -428,6 +431,7 @@ static void session_serve(net_socket client) {
 
 int session_run(void *arg) {
     (void)arg;
+    transport_run_warm_up();
     session.hello_len = proto_build_hello(session.hello, sizeof session.hello, PROTO_VERSION, transport.plugin_version,
                                           transport.build_id, transport.xplane_version, transport.arch);
     while (!transport.stop_requested.load()) {

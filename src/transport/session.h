@@ -71,6 +71,9 @@ struct transport_state {
 
 extern transport_state transport;
 
+// The warm-up set with transport_set_warm_up, if any; the session thread's first act.
+void transport_run_warm_up();
+
 // The session thread's body; its argument is ignored. Returns 0 when the transport stops.
 int session_run(void *arg);
 

@@ -85,6 +85,14 @@ int transport_start(int32_t base_port, int loopback_only, const char *plugin_ver
     return 0;
 }
 
+static void (*transport_warm_up)();
+
+void transport_set_warm_up(void (*warm_up)()) { transport_warm_up = warm_up; }
+
+void transport_run_warm_up() {
+    if (transport_warm_up != nullptr) transport_warm_up();
+}
+
 void transport_stop() {
     transport.stop_requested.store(1);
     if (transport.thread_running) {

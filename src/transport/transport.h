@@ -16,6 +16,10 @@ constexpr int32_t CONFIG_COMMANDS_MAX = 32;
 int transport_start(int32_t base_port, int loopback_only, const char *plugin_version,
                     const char *build_id, const char *xplane_version, const char *arch);
 void transport_stop();
+// Work the session thread does first, before it serves anyone, at every start: mapping the
+// plug-in's static tables ahead of the flight loop, which enable must not pay for. Set before
+// transport_start; null for none.
+void transport_set_warm_up(void (*warm_up)());
 int32_t transport_port();
 
 void transport_post_cfgack(const char *msg, int32_t len);

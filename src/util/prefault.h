@@ -1,16 +1,12 @@
-// Touching static tables before the flight loop needs them: the system maps a static table's
+// Mapping static tables before the flight loop needs them: the system maps a static table's
 // pages only at their first write, and a first configuration, listing or profile would pay
 // those page faults inside a tick.
 #pragma once
 
 #include <cstddef>
 
-constexpr size_t PREFAULT_PAGE_BYTES = 4096;
+#include "platform/mem.h"
 
-// Writes every page of the object back with the byte it holds, so its contents stay as they
-// are and every page is mapped. Main thread, at enable.
-inline void prefault(void *object, size_t size) {
-    volatile unsigned char *bytes = static_cast<volatile unsigned char *>(object);
-    for (size_t i = 0; i < size; i += PREFAULT_PAGE_BYTES) bytes[i] = bytes[i];
-    if (size > 0) bytes[size - 1] = bytes[size - 1];
-}
+// Maps every page of the object for writing, leaving its contents alone and reading none of
+// them, so it may run on the session thread while the main thread uses the object.
+inline void prefault(void *object, size_t size) { mem_populate(object, size); }

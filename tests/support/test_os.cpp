@@ -239,6 +239,13 @@ void test_close(test_socket s) {
     if (s != TEST_SOCKET_INVALID) close_native(s);
 }
 
+int test_socket_no_delay(test_socket s) {
+    int on = 0;
+    sock_len len = sizeof on;
+    if (getsockopt(native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&on), &len) != 0) return -1;
+    return on != 0 ? 1 : 0;
+}
+
 int test_socket_reuse_address(test_socket s) {
     int on = 0;
     sock_len len = sizeof on;

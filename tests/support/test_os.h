@@ -41,4 +41,5 @@ void test_close(test_socket s);
 // The listening socket's address options as the system reports them: 1 set, 0 clear, -1
 // when the option cannot be read (SO_EXCLUSIVEADDRUSE exists only on Windows).
 int test_socket_reuse_address(test_socket s);
+int test_socket_no_delay(test_socket s); // TCP_NODELAY: 1 set, 0 clear, -1 unreadable
 int test_socket_exclusive_address(test_socket s);
