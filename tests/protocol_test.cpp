@@ -2,6 +2,8 @@
 // contract, and the request recognisers with their quirks.
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -247,6 +249,69 @@ TEST(ProtoBuilders, ListsThatDoNotFitAreRefusedNotShortened) {
 }
 
 // ---- recognisers -----------------------------------------------------------------------
+
+// Compact numbers: each value is the shortest text that reads back to the same value of its
+// own type, bit for bit (a float's as a float, every other as a double), with the same words
+// for NaN and the infinities as the 17-digit form.
+TEST(ProtoCompactNumbers, ReadBackToTheSameFloatOrDouble) {
+    const float fnan = std::numeric_limits<float>::quiet_NaN();
+    const float floats[] = {0.1f, -0.0f, 0.0f, 1.0f / 3.0f, 0.333333343f, 123456.789f, 16777216.0f, 3.4028235e38f,
+                            -3.4028235e38f, 1.17549435e-38f, 1.4e-45f, 9.99999944e-39f, 1e-10f, 87.2266235f,
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    const double doubles[] = {0.1, -0.0, 1.0 / 3.0, 1501.9780833662253, 1.7976931348623157e308, 2.2250738585072014e-308,
+                              4.9406564584124654e-324, 123456789.0, -2147483648.0, 1e23, 5e-324,
+                              std::numeric_limits<double>::infinity()};
+    auto line_of = [](const tel_sample &s) {
+        static char buf[512];
+        const int len = proto_build_tel_texts(buf, sizeof buf, 0, 1, &s, 1, nullptr, 1);
+        EXPECT_GT(len, 0);
+        const std::string line(buf, static_cast<size_t>(len > 0 ? len : 0));
+        const std::string head = R"({"t":"tel","kf":0,"ep":1,"v":{"0":)";
+        EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+        return line.substr(head.size(), line.size() - head.size() - 3); // the number, before }}\n
+    };
+    for (float f : floats) {
+        for (int32_t type : {2, 8}) {
+            const std::string text = line_of(tel_sample{0, static_cast<double>(f), type});
+            float back = 0.0f;
+            auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+            ASSERT_EQ(r.ec, std::errc()) << text;
+            EXPECT_EQ(std::memcmp(&back, &f, sizeof f), 0) << text << " for " << f;
+            EXPECT_LE(text.size(), 15u) << text;
+        }
+    }
+    for (double d : doubles) {
+        for (int32_t type : {0, 1, 4}) {
+            const std::string text = line_of(tel_sample{0, d, type});
+            double back = 0.0;
+            auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+            ASSERT_EQ(r.ec, std::errc()) << text;
+            EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text << " for " << d;
+        }
+    }
+    struct word_case {
+        double value;
+        int32_t type;
+        const char *want;
+    } words[] = {{0.1f, 2, "0.1"}, {0.1, 4, "0.1"}, {static_cast<double>(0.1f), 4, "0.10000000149011612"},
+                 {-0.0, 2, "-0"}, {fnan, 2, "nan"}, {-static_cast<double>(fnan), 4, "-nan"},
+                 {-std::numeric_limits<double>::infinity(), 8, "-inf"}, {3.0, 1, "3"}, {1e22, 4, "1e+22"}};
+    for (const word_case &w : words) EXPECT_EQ(line_of(tel_sample{0, w.value, w.type}), w.want) << w.want;
+    // Without the flag, 17 digits as always.
+    const tel_sample tenth{0, static_cast<double>(0.1f), 2};
+    char buf[128];
+    const int len = proto_build_tel_texts(buf, sizeof buf, 0, 1, &tenth, 1, nullptr);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), R"({"t":"tel","kf":0,"ep":1,"v":{"0":0.10000000149011612}})" "\n");
+}
+
+TEST(ProtoRecognisers, CompactAndAck) {
+    EXPECT_EQ(proto_config_wants_compact(R"({"fields":[],"compact":1})"), 1);
+    EXPECT_EQ(proto_config_wants_compact(R"({"fields":[],"compact" : 1})"), 1);
+    EXPECT_EQ(proto_config_wants_compact(R"({"fields":[],"compact":0})"), 0);
+    EXPECT_EQ(proto_config_wants_compact(R"({"fields":[]})"), 0);
+    EXPECT_EQ(proto_auth_wants_ack(R"({"auth":1,"token":"x","ack":1})"), 1);
+    EXPECT_EQ(proto_auth_wants_ack(R"({"auth":1,"token":"ack"})"), 0);
+}
 
 TEST(ProtoRecognisers, Auth) {
     const std::string token200 = R"({"auth":1,"token":")" + rep('t', 200) + R"("})";

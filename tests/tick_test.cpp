@@ -9,10 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "diagnostics/prof.h"
 #include "events/events.h"
 #include "plugin/plugin.h"
+#include "protocol/protocol.h"
 #include "simhost.h"
 #include "support/test_client.h"
 #include "telemetry/fields.h"
@@ -190,12 +194,63 @@ TEST_F(Tick, EmptyFieldListEmptiesTheTableAndTheCommands) {
     EXPECT_NE(simhost_log().find("Corvane: config applied (0 fields)\n"), std::string::npos);
 }
 
-// Collects disc pages until one says no more remain.
+// One entry of a disc line as it stands on the wire: texts still escaped, and the bytes the
+// entry takes with its separator.
+struct wire_ref {
+    std::string name, units, description;
+    int ty = -1, w = -1;
+    bool has_units = false, has_description = false;
+    size_t bytes = 0;
+};
+
+// The entries of a disc line, read by hand (a regular expression recurses once per character
+// of a long description): {"n":"...","ty":N,"w":N} with ,"u":"..." and ,"d":"..." after the
+// flag when present. A malformed entry fails the test.
+std::vector<wire_ref> disc_refs(const std::string &page) {
+    std::vector<wire_ref> refs;
+    size_t at = page.find("\"refs\":[");
+    if (at == std::string::npos) return refs;
+    at += 8;
+    auto text = [&](const char *key, std::string *out) {
+        if (page.compare(at, std::strlen(key), key) != 0) return false;
+        at += std::strlen(key);
+        size_t end = at;
+        while (end < page.size() && page[end] != '"') end += page[end] == '\\' ? 2 : 1;
+        *out = page.substr(at, end - at);
+        at = end + 1;
+        return true;
+    };
+    auto number = [&](const char *key, int *out) {
+        if (page.compare(at, std::strlen(key), key) != 0) return false;
+        at += std::strlen(key);
+        size_t used = 0;
+        *out = std::stoi(page.substr(at), &used);
+        at += used;
+        return true;
+    };
+    while (at < page.size() && page[at] != ']') {
+        const size_t start = at;
+        if (page[at] == ',') at++;
+        wire_ref r;
+        bool ok = text("{\"n\":\"", &r.name) && number(",\"ty\":", &r.ty) && number(",\"w\":", &r.w);
+        if (ok) r.has_units = text(",\"u\":\"", &r.units);
+        if (ok) r.has_description = text(",\"d\":\"", &r.description);
+        if (!ok || at >= page.size() || page[at] != '}') {
+            ADD_FAILURE() << "malformed disc entry at " << start << ": " << page.substr(start, 80);
+            break;
+        }
+        at++;
+        r.bytes = at - start;
+        refs.push_back(r);
+    }
+    return refs;
+}
+
+// The names of the disc lines' entries, in order.
 std::vector<std::string> disc_names(const std::vector<std::string> &pages) {
     std::vector<std::string> names;
-    std::regex name_re("\\{\"n\":\"([^\"]*)\",\"ty\":(-?[0-9]+),\"w\":(-?[0-9]+)\\}");
     for (const std::string &p : pages) {
-        for (std::sregex_iterator it(p.begin(), p.end(), name_re), end; it != end; ++it) names.push_back((*it)[1]);
+        for (const wire_ref &r : disc_refs(p)) names.push_back(r.name);
     }
     return names;
 }
@@ -243,7 +298,113 @@ TEST_F(Tick, DiscoveryFromTheSimulatorsDataRefsFile) {
             pages.push_back(tick_until("{\"t\":\"disc\""));
         EXPECT_EQ(disc_names(pages), *c.want) << c.request;
         EXPECT_EQ(pages.back().rfind("{\"t\":\"disc\",\"more\":0,", 0), 0u);
-        for (const std::string &p : pages) EXPECT_NE(p.find(",\"ty\":0,\"w\":0}"), std::string::npos);
+        for (const std::string &p : pages) {
+            for (const wire_ref &r : disc_refs(p)) EXPECT_TRUE(r.ty == 0 && r.w == 0) << r.name;
+        }
+    }
+}
+
+// A text as a disc line carries it: quotes and backslashes escaped, control bytes dropped.
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) >= 0x20) out += c;
+    }
+    return out;
+}
+
+std::string trimmed(const std::string &s) {
+    const char *space = " \t\r\n\v\f";
+    size_t first = s.find_first_not_of(space), last = s.find_last_not_of(space);
+    return first == std::string::npos ? "" : s.substr(first, last - first + 1);
+}
+
+// What a list file says of each dataref, read here independently: tab-separated name, type,
+// writable flag, units, description, after a header line; the first line of a name counts.
+struct file_note {
+    std::string units, description;
+};
+std::map<std::string, file_note> file_notes(const fs::path &path) {
+    std::map<std::string, file_note> notes;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
+        if (fields.empty() || fields[0].find('/') == std::string::npos) continue;
+        file_note n;
+        if (fields.size() > 3) n.units = trimmed(fields[3]);
+        if (fields.size() > 4) n.description = trimmed(fields[4]);
+        notes.emplace(fields[0], n);
+    }
+    return notes;
+}
+
+// The session thread attaches the list file's units and description to each entry as it
+// sends the page, escaped, and leaves the keys out where the file gives nothing; a dataref
+// the file does not list has neither. Lines end in CR LF as on Windows.
+TEST_F(Tick, DiscEntriesCarryTheListFilesUnitsAndDescriptionEscaped) {
+    std::ofstream(root_ / "Resources" / "plugins" / "DataRefs.txt", std::ios::binary)
+        << "2 1210 header\r\n\r\n"
+           "fix/a/quoted\tfloat\ty\t\"in\" hg\tSays \"hi\" \\ back\x01\t\r\n"
+           "fix/a/bare\tint\tn\t\r\n";
+    simhost_dataref_add("fix/a/quoted", xplmType_Float, 1);
+    simhost_dataref_add("fix/a/bare", xplmType_Int, 0);
+    simhost_dataref_add("fix/a/unlisted", xplmType_Double, 0);
+    ASSERT_TRUE(client_.send("{\"discover\":1,\"filter\":\"fix/\"}\n"));
+    EXPECT_EQ(tick_until("{\"t\":\"disc\""),
+              "{\"t\":\"disc\",\"more\":0,\"refs\":["
+              "{\"n\":\"fix/a/quoted\",\"ty\":2,\"w\":1,\"u\":\"\\\"in\\\" hg\",\"d\":\"Says \\\"hi\\\" \\\\ back\"},"
+              "{\"n\":\"fix/a/bare\",\"ty\":1,\"w\":0},"
+              "{\"n\":\"fix/a/unlisted\",\"ty\":4,\"w\":0}]}");
+}
+
+// X-Plane 12's own list file, through either source: every entry carries what the file says
+// of its dataref, a description cut only where its entry would pass PROTO_DISC_ENTRY_MAX
+// bytes, and every page of 64 stays one line within the session's 32 KB.
+TEST_F(Tick, ListingsOfXPlanes12CarryItsUnitsAndDescriptions) {
+    const fs::path real = fs::path(CORVANE_SHARED_DIR) / "xplane-data" / "DataRefs.txt";
+    if (!fs::exists(real)) GTEST_SKIP() << "X-Plane's DataRefs.txt is not beside this clone (../shared/xplane-data)";
+    const fs::path copy = root_ / "Resources" / "plugins" / "DataRefs.txt";
+    fs::copy_file(real, copy);
+    // The original is read-only, and Windows refuses to remove a read-only copy with its folder.
+    fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_EQ(simhost_load_datarefs_file(real.string().c_str()), 5637);
+    const std::map<std::string, file_note> want = file_notes(real);
+    ASSERT_EQ(want.size(), 5637u);
+
+    for (int enumeration : {1, 0}) {
+        simhost_set_enumeration(enumeration);
+        disc_forget_symbols();
+        ASSERT_TRUE(client_.send("{\"discover\":1}\n"));
+        std::vector<std::string> pages = {tick_until("{\"t\":\"disc\"")};
+        while (pages.back().rfind("{\"t\":\"disc\",\"more\":1,", 0) == 0) pages.push_back(tick_until("{\"t\":\"disc\""));
+        size_t entries = 0, with_units = 0, with_description = 0;
+        for (const std::string &page : pages) {
+            EXPECT_LT(page.size() + 1, 32768u) << "a page and its line feed fit the session's buffer";
+            for (const wire_ref &r : disc_refs(page)) {
+                entries++;
+                auto it = want.find(r.name);
+                ASSERT_NE(it, want.end()) << r.name;
+                const std::string units = escaped(it->second.units), description = escaped(it->second.description);
+                EXPECT_EQ(r.has_units, !units.empty()) << r.name;
+                EXPECT_EQ(r.units, units) << r.name;
+                EXPECT_EQ(r.has_description, !description.empty()) << r.name;
+                EXPECT_EQ(description.rfind(r.description, 0), 0u) << r.name;
+                if (r.description != description) {
+                    EXPECT_GE(r.bytes + 4, static_cast<size_t>(PROTO_DISC_ENTRY_MAX)) << "cut only to fit: " << r.name;
+                }
+                EXPECT_LE(r.bytes, static_cast<size_t>(PROTO_DISC_ENTRY_MAX)) << r.name;
+                with_units += r.has_units;
+                with_description += r.has_description;
+            }
+        }
+        EXPECT_EQ(entries, 5637u) << "enumeration " << enumeration;
+        EXPECT_GT(with_units, 5000u);
+        EXPECT_GT(with_description, 5000u);
     }
 }
 
@@ -517,6 +678,32 @@ TEST_F(Tick, AircraftEventsCarryTheAircraftIndex) {
     EXPECT_EQ(next_line(), "{\"t\":\"evt\",\"kind\":\"unloaded\",\"epoch\":" + ep + ",\"acf\":3}");
     EXPECT_EQ(next_line(), "{\"t\":\"evt\",\"kind\":\"unloaded\",\"epoch\":" + ep + ",\"acf\":0}");
     EXPECT_EQ(next_line(), "{\"t\":\"evt\",\"kind\":\"crashed\",\"epoch\":" + ep + "}");
+}
+
+// Asked for in a configuration, values are the shortest text of their own type; the next
+// connection starts with 17 digits again until its own configuration asks.
+TEST_F(Tick, CompactNumbersAreOptInPerConnection) {
+    XPLMDataRef f = simhost_dataref_add("compact/f", xplmType_Float, 0);
+    XPLMDataRef d = simhost_dataref_add("compact/d", xplmType_Double, 0);
+    XPLMDataRef a = simhost_dataref_add("compact/a", xplmType_FloatArray, 0);
+    simhost_dataref_set_float(f, 0.1f);
+    simhost_dataref_set_double(d, 1.0 / 3.0);
+    const float arr[2] = {87.2266235f, 1.0f / 3.0f};
+    simhost_dataref_set_floats(a, arr, 2);
+    const std::string fields = "[{\"name\":\"compact/f\",\"peak\":1},{\"name\":\"compact/d\",\"type\":4},"
+                               "{\"name\":\"compact/a[1]\",\"type\":8}]";
+    send_config("{\"fields\":" + fields + ",\"compact\":1}\n");
+    tick_until("{\"t\":\"cfgack\"");
+    EXPECT_EQ(next_line(), tel(1, "\"0\":0.1,\"100000\":0.1,\"1\":0.3333333333333333,\"2\":0.33333334"));
+
+    client_.close();
+    ASSERT_TRUE(client_.connect(transport_port(), kWait));
+    std::string hello;
+    ASSERT_TRUE(client_.read_line(&hello, kWait));
+    ASSERT_TRUE(client_.send("{\"auth\":1,\"token\":\"" + kToken + "\"}\n"));
+    EXPECT_EQ(tick_until("{\"t\":\"tel\",\"kf\":1"),
+              tel(1, "\"0\":0.10000000149011612,\"100000\":0.10000000149011612,\"1\":0.33333333333333331,"
+                     "\"2\":0.3333333432674408"));
 }
 
 } // namespace

@@ -125,17 +125,22 @@ int proto_parse_auth(const char *line, char *token, size_t token_cap) {
     return 1;
 }
 
-int proto_auth_wants_ack(const char *line) {
+// 1 when the line has the key with the value 1 (spaces around the colon allowed).
+static int proto_flag_is_one(const char *line, const char *quoted_key) {
     if (line == nullptr) return 0;
-    const char *key = std::strstr(line, "\"ack\"");
+    const char *key = std::strstr(line, quoted_key);
     if (key == nullptr) return 0;
-    const char *p = key + 5;
+    const char *p = key + std::strlen(quoted_key);
     while (*p == ' ' || *p == '\t') ++p;
     if (*p != ':') return 0;
     ++p;
     while (*p == ' ' || *p == '\t') ++p;
     return *p == '1' ? 1 : 0;
 }
+
+int proto_auth_wants_ack(const char *line) { return proto_flag_is_one(line, "\"ack\""); }
+
+int proto_config_wants_compact(const char *line) { return proto_flag_is_one(line, "\"compact\""); }
 
 // ---- [config] --------------------------------------------------------------------------
 
@@ -235,8 +240,12 @@ int proto_build_tel(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_
     return proto_build_tel_texts(buf, cap, kf, epoch, samples, n, nullptr);
 }
 
+// The simulator's type codes of a float and a float array.
+constexpr int32_t PROTO_TYPE_FLOAT = 2;
+constexpr int32_t PROTO_TYPE_FLOAT_ARRAY = 8;
+
 int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_sample *samples,
-                          int32_t n, const char (*texts)[TEXT_CAP]) {
+                          int32_t n, const char (*texts)[TEXT_CAP], int compact) {
     CORVANE_ASSERT(n <= 0 || samples != nullptr);
     fmt_writer w;
     proto_begin(&w, buf, cap);
@@ -264,7 +273,14 @@ int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, cons
             fmt_str(&w, written++ == 0 ? "\"" : ",\"");
             fmt_int(&w, id);
             fmt_str(&w, "\":");
-            fmt_g17(&w, samples[i].value);
+            if (compact == 0) {
+                fmt_g17(&w, samples[i].value);
+            } else if (samples[i].type == PROTO_TYPE_FLOAT || samples[i].type == PROTO_TYPE_FLOAT_ARRAY) {
+                // The value came from a float, so the float's shortest text reads back to it.
+                fmt_shortest_float(&w, static_cast<float>(samples[i].value));
+            } else {
+                fmt_shortest(&w, samples[i].value);
+            }
         }
         if (!fmt_fits(&w)) return -1;
     }
@@ -339,8 +355,45 @@ int proto_parse_discover(const char *line, char *filter, size_t cap) {
     return 1;
 }
 
-int proto_build_disc(char *buf, size_t cap, int32_t more, const disc_entry *entries, int32_t n) {
-    char escaped[DISC_NAME_CAP];
+// An entry at its longest without a description: separator, {"n":"...","ty":N,"w":N} with
+// the longest escaped name and two numbers of 11 characters, and ,"u":"..." with the longest
+// escaped units. What is left of PROTO_DISC_ENTRY_MAX after ,"d":"" is the least room a
+// description ever gets.
+constexpr size_t DISC_ENTRY_MAX = static_cast<size_t>(PROTO_DISC_ENTRY_MAX);
+constexpr size_t DISC_ENTRY_BARE_MAX = 1 + 19 + (DISC_NAME_CAP - 1) + 2 * 11;
+constexpr size_t DISC_UNITS_PART_MAX = 7 + (static_cast<size_t>(DISC_UNITS_CAP) - 1);
+constexpr size_t DISC_DESCRIPTION_PART_BARE = 7;
+static_assert(DISC_ENTRY_MAX >= DISC_ENTRY_BARE_MAX + DISC_UNITS_PART_MAX + DISC_DESCRIPTION_PART_BARE + 128,
+              "a description keeps at least 128 bytes beside the longest name and units");
+
+// The bytes json_escape would write for src with room enough.
+static size_t proto_escaped_len(const char *src) {
+    size_t n = 0;
+    for (const char *s = src; *s != '\0'; ++s) {
+        const unsigned char b = static_cast<unsigned char>(*s);
+        n += (b == '"' || b == '\\') ? 2 : (b >= 0x20 ? 1 : 0);
+    }
+    return n;
+}
+
+// json_escape into cap bytes; when that cuts the text, the cut also drops a UTF-8 character
+// whose bytes it would split, so a cut description still decodes as UTF-8 where the file did.
+static size_t proto_escape_whole_chars(const char *src, size_t cap, char *out) {
+    size_t n = static_cast<size_t>(json_escape(src, cap, out));
+    if (n == 0 || proto_escaped_len(src) <= n) return n;
+    size_t start = n - 1; // the first byte of the last character kept
+    while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0u) == 0x80u) --start;
+    const unsigned char lead = static_cast<unsigned char>(out[start]);
+    const size_t want = lead >= 0xF0u ? 4 : lead >= 0xE0u ? 3 : lead >= 0xC0u ? 2 : 1;
+    if (n - start < want) n = start;
+    out[n] = '\0';
+    return n;
+}
+
+int proto_build_disc(char *buf, size_t cap, int32_t more, const disc_entry *entries, int32_t n,
+                     const disc_note *notes) {
+    char escaped[DISC_DESCRIPTION_CAP];
+    static_assert(sizeof escaped >= DISC_NAME_CAP && sizeof escaped >= DISC_UNITS_CAP, "one buffer escapes every text");
     CORVANE_ASSERT(n <= 0 || entries != nullptr);
     fmt_writer w;
     proto_begin(&w, buf, cap);
@@ -349,14 +402,32 @@ int proto_build_disc(char *buf, size_t cap, int32_t more, const disc_entry *entr
     fmt_str(&w, ",\"refs\":[");
     if (!fmt_fits(&w)) return -1;
     for (int32_t i = 0; i < n; ++i) {
-        json_escape(entries[i].name, sizeof escaped, escaped);
+        const size_t entry_start = w.len;
+        json_escape(entries[i].name, DISC_NAME_CAP, escaped);
         fmt_str(&w, i == 0 ? "{\"n\":\"" : ",{\"n\":\"");
         fmt_str(&w, escaped);
         fmt_str(&w, "\",\"ty\":");
         fmt_int(&w, entries[i].type);
         fmt_str(&w, ",\"w\":");
         fmt_int(&w, entries[i].writable);
+        if (notes != nullptr && json_escape(notes[i].units, DISC_UNITS_CAP, escaped) > 0) {
+            fmt_str(&w, ",\"u\":\"");
+            fmt_str(&w, escaped);
+            fmt_char(&w, '"');
+        }
+        if (notes != nullptr) {
+            // What the entry has left for its description, after ,"d":"" and the closing brace.
+            const size_t used = w.len - entry_start + DISC_DESCRIPTION_PART_BARE + 1;
+            const size_t room = used < DISC_ENTRY_MAX ? DISC_ENTRY_MAX - used : 0;
+            const size_t room_cap = room + 1 < sizeof escaped ? room + 1 : sizeof escaped;
+            if (proto_escape_whole_chars(notes[i].description, room_cap, escaped) > 0) {
+                fmt_str(&w, ",\"d\":\"");
+                fmt_str(&w, escaped);
+                fmt_char(&w, '"');
+            }
+        }
         fmt_char(&w, '}');
+        CORVANE_ASSERT(w.len - entry_start <= DISC_ENTRY_MAX && "a disc entry stays within its size");
         if (!fmt_fits(&w)) return -1;
     }
     fmt_str(&w, "]}\n");

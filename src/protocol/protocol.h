@@ -25,6 +25,8 @@ int proto_build_error(char *buf, size_t cap, const char *code, const char *msg);
 int proto_parse_auth(const char *line, char *token, size_t token_cap);
 // 1 when an auth line asks, with "ack":1, to be told that its token was accepted.
 int proto_auth_wants_ack(const char *line);
+// 1 when a configuration line asks, with "compact":1, for the shortest numbers.
+int proto_config_wants_compact(const char *line);
 
 // -1 when the line holds no "fields"; otherwise the number of records written.
 int32_t proto_parse_fields(const char *line, field_def *defs, int32_t cap);
@@ -40,8 +42,10 @@ int proto_build_tel(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_
                     int32_t n);
 // The same with text reports: a record {id + TEXT_ID_OFFSET, slot} is written as the field's
 // id with texts[slot] as an escaped JSON string. Without texts, text reports are left out.
+// With compact set, each number is the shortest text that reads back to the same value of
+// the sample's type (a float's as a float, every other as a double) instead of 17 digits.
 int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_sample *samples,
-                          int32_t n, const char (*texts)[TEXT_CAP]);
+                          int32_t n, const char (*texts)[TEXT_CAP], int compact = 0);
 // Room one text report can take in a tel line: separator, quoted id, colon, quoted text
 // whose every byte may be escaped.
 constexpr int32_t PROTO_TEL_TEXT_RECORD_MAX = 1 + 5 + 1 + 2 + 2 * (TEXT_CAP - 1);
@@ -52,7 +56,15 @@ int proto_build_ident(char *buf, size_t cap, int32_t epoch, const char *icao, co
 
 // 1 when the line is a discover request; the filter (cut to cap - 1) is always written.
 int proto_parse_discover(const char *line, char *filter, size_t cap);
-int proto_build_disc(char *buf, size_t cap, int32_t more, const disc_entry *entries, int32_t n);
+// notes, when given, holds one note per entry: its units as "u" and its description as "d",
+// each only when not empty. A description is cut (never inside a UTF-8 character) so that its
+// entry takes at most PROTO_DISC_ENTRY_MAX bytes; names, numbers and units are never cut
+// for it, and without notes every entry is within that size anyway.
+int proto_build_disc(char *buf, size_t cap, int32_t more, const disc_entry *entries, int32_t n,
+                     const disc_note *notes = nullptr);
+// The most bytes one entry of a disc line takes, its separator included: 64 of them always
+// fit a 32 KB line, and with names of ordinary length a description keeps about 400 bytes.
+constexpr int32_t PROTO_DISC_ENTRY_MAX = 511;
 
 // 1 when the line is a profile request; *count is always set (200 by default, at least 1).
 int proto_parse_profile(const char *line, int32_t *count);

@@ -24,6 +24,9 @@ struct field_def {
 struct tel_sample {
     int32_t id;
     double value;
+    // The type code the value was read as: a float's (2 or 8) may be written as the shortest
+    // text of that float; 0 or any other as a double's.
+    int32_t type = 0;
 };
 
 // Event kinds as the ring carries them.
@@ -49,6 +52,17 @@ struct disc_entry {
     char name[NAME_CAP];
     int32_t type;     // the simulator's type bits; 0 from the list file
     int32_t writable; // 0 from the list file
+};
+
+constexpr int DISC_UNITS_CAP = 64;        // a dataref's units: at most 63 bytes and a NUL
+constexpr int DISC_DESCRIPTION_CAP = 512; // its description: at most 511 bytes and a NUL
+
+// What the simulator's dataref list file says of a listed dataref, beside its entry: kept
+// apart so that the 6000 listed entries do not carry 576 bytes each that only a page needs.
+// An empty text: the file says nothing (or does not list the dataref).
+struct disc_note {
+    char units[DISC_UNITS_CAP];
+    char description[DISC_DESCRIPTION_CAP];
 };
 
 // One measured field: mean nanoseconds per read.

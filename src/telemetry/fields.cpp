@@ -468,6 +468,7 @@ static int32_t fields_sample_text(int32_t i, int32_t due, int32_t keyframe, tel_
     f->has_last = 1;
     out->id = f->id + TEXT_ID_OFFSET;
     out->value = static_cast<double>(slot);
+    out->type = xplmType_Data;
     return 1;
 }
 
@@ -496,6 +497,7 @@ static int32_t fields_sample_field(field_state *f, int32_t due, int32_t keyframe
     if ((keyframe != 0 || (due != 0 && fields_moved(f, value) != 0)) && n < room) {
         out[n].id = f->id;
         out[n].value = value;
+        out[n].type = f->type;
         f->last_value = value;
         f->has_last = 1;
         ++n;
@@ -508,6 +510,7 @@ static int32_t fields_sample_field(field_state *f, int32_t due, int32_t keyframe
         if (n < room) {
             out[n].id = f->id + PEAK_ID_OFFSET;
             out[n].value = f->peak_value;
+            out[n].type = f->type;
             ++n;
         }
     }
@@ -538,6 +541,7 @@ static int32_t fields_sample_usual(tel_sample *out, int32_t cap) {
         if (fields_moved(f, value) != 0 && at < stop) {
             at->id = f->id;
             at->value = value;
+            at->type = xplmType_Float;
             ++at;
             f->last_value = value;
             f->has_last = 1;

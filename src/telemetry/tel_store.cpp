@@ -86,6 +86,7 @@ void tel_publish_texts(const tel_sample *samples, int32_t n, int32_t keyframe, t
         int32_t at = tel_find_locked(s.id);
         if (at >= 0) {
             tel.samples[at].value = s.value;
+            tel.samples[at].type = s.type;
         } else if (tel.count < TEL_STORE_CAP) {
             int32_t key = tel_key(s.id);
             if (key >= 0) tel.slot_of_key[key] = static_cast<int16_t>(tel.count);

@@ -84,6 +84,7 @@ static struct {
     uint32_t peer; // the client's IPv4 address, host order; 0 when unknown
     int authenticated;
     int ack_pending; // the accepted auth asked to be answered; sent first on the next pass
+    int compact;     // the connection's last configuration asked for the shortest numbers
     int closing; // a guess was refused or wrong: the session ends, nothing more is read
     uint64_t deadline_ns;
     int32_t ident_seen;
@@ -160,7 +161,7 @@ static int session_send_records() {
     if (n > 0 || keyframe) {
         int32_t epoch = tel_epoch();
         int len = proto_build_tel_texts(session.msg, SESSION_TEL_CAP, keyframe, epoch, session.samples, n,
-                                        session.texts);
+                                        session.texts, session.compact);
         if (session_send_built(len) != 0) return -1;
     }
 
@@ -288,6 +289,8 @@ static void session_handle_request(const char *line) {
     int32_t field_count = proto_parse_fields(line, mine->fields, CONFIG_FIELDS_MAX);
     if (field_count < 0) return;
     int32_t command_count = proto_parse_commands(line, mine->commands, CONFIG_COMMANDS_MAX);
+    // Per connection, as each configuration says: the next client starts with 17 digits.
+    session.compact = proto_config_wants_compact(line);
     // Profile results still waiting name fields of the table this configuration replaces.
     prof_table_changed();
     mutex_guard hold(&transport.lock);
@@ -405,6 +408,7 @@ static void session_serve(net_socket client) {
     session.peer = net_peer_ipv4(client);
     session.authenticated = 0;
     session.ack_pending = 0;
+    session.compact = 0;
     session.closing = 0;
     session.ident_seen = 0;
     session.line_len = 0;

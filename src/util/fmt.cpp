@@ -43,6 +43,18 @@ void fmt_g17(fmt_writer *w, double v) {
     fmt_bytes(w, tmp, static_cast<size_t>(r.ptr - tmp));
 }
 
+void fmt_shortest(fmt_writer *w, double v) {
+    char tmp[40];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    fmt_bytes(w, tmp, static_cast<size_t>(r.ptr - tmp));
+}
+
+void fmt_shortest_float(fmt_writer *w, float v) {
+    char tmp[40];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    fmt_bytes(w, tmp, static_cast<size_t>(r.ptr - tmp));
+}
+
 void fmt_f2(fmt_writer *w, double v) {
     // The largest double has 309 integer digits; with sign, point and two decimals 313.
     char tmp[330];

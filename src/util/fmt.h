@@ -23,6 +23,10 @@ void fmt_char(fmt_writer *w, char c);
 void fmt_int(fmt_writer *w, int64_t v);  // as %d
 void fmt_uint(fmt_writer *w, uint64_t v);
 void fmt_g17(fmt_writer *w, double v);   // as %.17g
+// The shortest text that reads back to the same double, or to the same float (nan, -nan, inf
+// and -inf as %g writes them).
+void fmt_shortest(fmt_writer *w, double v);
+void fmt_shortest_float(fmt_writer *w, float v);
 void fmt_f2(fmt_writer *w, double v);    // as %.2f
 
 // 1 while the text so far and a NUL still fit the capacity.
