@@ -434,6 +434,7 @@ class TableView:
         self.last_draw = 0.0
         self.status = "connected"
         self.running = RunningPeaks(fields)
+        self.peaked = any(f.peak for f in fields)  # the peak columns are shown
         self.notes: list[str] = []  # not found, did you mean
 
     def begin(self) -> None:
@@ -473,8 +474,7 @@ class TableView:
     def _layout(self, cells, width: int) -> tuple[int, list[int]]:
         """Column widths that fit width: the name first (up to what it needs, at least 24),
         then the values; the peak columns only when some field tracks a peak."""
-        peaked = any(f.peak for f in self.fields)
-        heads = [12, 11, 12] if peaked else [12]  # a value keeps room for 7 digits
+        heads = [12, 11, 12] if self.peaked else [12]  # a value keeps room for 7 digits
         wants = [max([h] + [len(c[k + 1]) for c in cells]) for k, h in enumerate(heads)]
         space = width - 2 * (len(heads) + 2) - 6 - 7
         longest = max([5] + [len(c[0]) for c in cells])
@@ -517,9 +517,11 @@ class TableView:
         # The table gets what the screen has left after the header, the identity and one
         # line of events; the last screen line stays empty so nothing scrolls.
         room = height - 1 - len(top) - len(bottom) - 1 - 1
-        cells = [(name, *self._cells(ids, now)) for name, ids in self.rows]
-        shown = cells if len(cells) <= room else cells[:max(0, room - 1)]
-        hidden = len(cells) - len(shown)
+        # Only the rows that fit are worked out: with hundreds of fields in a small
+        # terminal, the hidden ones are just counted.
+        rows = self.rows if len(self.rows) <= room else self.rows[:max(0, room - 1)]
+        shown = [(name, *self._cells(ids, now)) for name, ids in rows]
+        hidden = len(self.rows) - len(shown)
 
         name_w, widths = self._layout(shown, width)
         heads = ["VALUE", "REPORT PEAK", "RUNNING PEAK"][:len(widths)]
