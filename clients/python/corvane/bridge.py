@@ -34,6 +34,7 @@ import math
 import os
 import signal
 import stat
+import struct
 import sys
 import threading
 import time
@@ -53,6 +54,7 @@ PASSWORD_ENV = "CORVANE_MQTT_PASSWORD"
 EVENTS_KEPT = 64            # events held while the broker is away
 UNSENT_MAX = 2000           # QoS 0 messages handed to paho but not yet written
 QUEUED_QOS1_MAX = 1000      # paho's own queue of QoS 1 messages awaiting acknowledgement
+BATCH_BYTES = 65536         # QoS 0 messages go to paho as one write of at most about this
 
 
 def need_paho():
@@ -376,11 +378,70 @@ def build_config(args) -> BridgeConfig:
 # The publishing side
 
 
+def remaining_length(n: int) -> bytes:
+    """MQTT's variable-length integer: seven bits a byte, lowest first."""
+    out = bytearray()
+    while True:
+        n, digit = divmod(n, 128)
+        out.append(digit | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+class PacketBatch:
+    """QoS 0 PUBLISH packets of MQTT 3.1 and 3.1.1, written back to back for one write.
+
+    paho hands each publish() to its network thread on its own (a wake-up of that thread
+    and a send per message): at 256 fields and 20 lines a second that was most of the
+    bridge's time. The packets here are byte for byte what paho writes for a QoS 0 publish
+    (no packet id at QoS 0), so the broker and every subscriber see the same messages."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.retained: list[str] = []   # the retained topics in it, to mark again on failure
+        self.count = 0
+        self._topics: dict[str, bytes] = {}
+
+    def add(self, topic: str, payload: bytes, retain: bool) -> None:
+        head = self._topics.get(topic)
+        if head is None:
+            raw = topic.encode("utf-8")
+            head = self._topics[topic] = struct.pack("!H", len(raw)) + raw
+        self.data.append(0x31 if retain else 0x30)
+        self.data += remaining_length(len(head) + len(payload))
+        self.data += head
+        self.data += payload
+        self.count += 1
+        if retain:
+            self.retained.append(topic)
+
+    def take(self) -> tuple[bytes, int, list[str]]:
+        out = (bytes(self.data), self.count, self.retained)
+        self.data = bytearray()
+        self.count = 0
+        self.retained = []
+        return out
+
+
+def can_batch(mqtt, client) -> bool:
+    """Whether this paho takes a ready packet into its send queue the way 1.6 does (the
+    protocol 3.1 or 3.1.1, whose QoS 0 publish has no properties). Otherwise every message
+    goes through publish()."""
+    return (getattr(client, "_protocol", None) in (mqtt.MQTTv31, mqtt.MQTTv311)
+            and callable(getattr(client, "_packet_queue", None))
+            and callable(getattr(client, "_mid_generate", None))
+            and hasattr(client, "_sock") and hasattr(mqtt, "MQTTMessageInfo"))
+
+
 class Publisher:
     """The broker connection and the snapshot of every retained topic.
 
     paho runs its network loop in its own thread and reconnects by itself; this object is
-    used from the bridge's thread, and the callbacks only set flags under the lock."""
+    used from the bridge's thread, and the callbacks only set flags under the lock.
+
+    QoS 0 messages are gathered into one batch while the bridge handles what arrived and
+    handed to paho as one packet when it turns to the broker (flush), or before any message
+    that goes through publish(), so the order of messages stays the order of the calls."""
 
     def __init__(self, settings: BrokerSettings, status_topic: str, log):
         mqtt = need_paho()
@@ -399,6 +460,8 @@ class Publisher:
         self.connects = 0
         self.dropped_events = 0
         self.last_error: str | None = None
+        self.batch = PacketBatch()
+        self.batches: dict[int, int] = {}   # packet id paho gave a batch -> its messages
 
         c = mqtt.Client(client_id=settings.client_id, clean_session=True)
         if settings.username:
@@ -417,6 +480,7 @@ class Publisher:
         c.on_disconnect = self._on_disconnect
         c.on_publish = self._on_publish
         self.client = c
+        self.batching = can_batch(mqtt, c)
 
     # -- paho's thread
 
@@ -426,6 +490,7 @@ class Publisher:
                 self.connected = True
                 self.reconnected = True
                 self.unsent = 0
+                self.batches.clear()
                 self.connects += 1
             else:
                 self.last_error = self.mqtt.connack_string(rc)
@@ -445,8 +510,7 @@ class Publisher:
 
     def _on_publish(self, client, userdata, mid):
         with self.lock:
-            if self.unsent > 0:
-                self.unsent -= 1
+            self.unsent = max(0, self.unsent - self.batches.pop(mid, 1))
 
     # -- the bridge's thread
 
@@ -460,6 +524,7 @@ class Publisher:
 
     def stop(self, timeout_s: float = 3.0) -> None:
         """Says offline (a clean end is no failure, so the will would not) and disconnects."""
+        self.send_batch()
         if self.connected:
             info = self.client.publish(self.status_topic, b"offline", qos=1, retain=True)
             deadline = time.monotonic() + timeout_s
@@ -469,6 +534,12 @@ class Publisher:
         self.client.loop_stop()
 
     def _publish(self, topic: str, payload: bytes, qos: int, retain: bool) -> bool:
+        if qos == 0 and self.batching:
+            self.batch.add(topic, payload, retain)
+            if len(self.batch.data) >= BATCH_BYTES:
+                self.send_batch()
+            return True
+        self.send_batch()  # what was gathered goes first
         info = self.client.publish(topic, payload, qos=qos, retain=retain)
         if info.rc != self.mqtt.MQTT_ERR_SUCCESS:
             return False
@@ -478,8 +549,27 @@ class Publisher:
                 self.unsent += 1
         return True
 
+    def send_batch(self) -> None:
+        """Hands the gathered QoS 0 messages to paho as one packet. Its retained topics are
+        kept to send again when the connection is gone (the next connection sends the
+        whole snapshot anyway)."""
+        if not self.batch.count:
+            return
+        mqtt, c = self.mqtt, self.client
+        data, count, retained = self.batch.take()
+        if c._sock is None:
+            for topic in retained:
+                self.dirty[topic] = None
+            return
+        mid = c._mid_generate()
+        with self.lock:
+            self.batches[mid] = count
+            self.unsent += count
+        c._packet_queue(mqtt.PUBLISH, bytearray(data), mid, 0, mqtt.MQTTMessageInfo(mid))
+        self.published += count
+
     def _room(self) -> bool:
-        return self.connected and self.unsent < UNSENT_MAX
+        return self.connected and self.unsent + self.batch.count < UNSENT_MAX
 
     def retain(self, topic: str, payload: bytes, qos: int = 0) -> None:
         """Sets a retained topic: sent now when the broker can take it, else kept as the
@@ -492,6 +582,7 @@ class Publisher:
         self.dirty[topic] = None
 
     def event(self, topic: str, payload: bytes) -> None:
+        self.send_batch()
         if self.connected and not self.reconnected and not self.events:
             if self._publish(topic, payload, 1, False):
                 return
@@ -505,7 +596,9 @@ class Publisher:
             self._publish(topic, payload, 0, False)
 
     def flush(self) -> None:
-        """Sends what waits: after a reconnect the whole snapshot, then held events."""
+        """Sends what waits: the gathered messages, after a reconnect the whole snapshot,
+        then held events."""
+        self.send_batch()
         with self.lock:
             again = self.reconnected and self.connected
             if again:
@@ -519,6 +612,7 @@ class Publisher:
             if not self._publish(topic, payload, qos, True):
                 break
             del self.dirty[topic]
+        self.send_batch()
         while self.events and self.connected:
             topic, payload = self.events[0]
             if not self._publish(topic, payload, 1, False):

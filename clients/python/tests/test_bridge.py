@@ -378,6 +378,54 @@ def test_values_unavailable_after_an_aircraft_change_are_cleared():
     assert pub.retained == [("p/sim/b/2", b""), ("p/peak/sim/b/2", b""), ("p/sim/a", b"nan")]
 
 
+@pytest.mark.parametrize("batching", [True, False], ids=["one-write", "publish-each"])
+def test_messages_gathered_into_one_write_reach_subscribers_as_published_one_by_one(
+        batching, broker, subscribers):
+    """QoS 0 messages go to paho as one packet of PUBLISH packets: every subscriber gets the
+    same topics, payloads, retain flags and order as from one publish() per message. Payload
+    lengths cross the one-, two- and three-byte remaining lengths; an empty one clears."""
+    from corvane.bridge import BrokerSettings, Publisher
+    pub = Publisher(BrokerSettings(port=broker.port), "b/status", lambda text: None)
+    if batching:
+        assert pub.batching, "this paho takes no ready packet: every message is a publish()"
+    pub.batching = batching
+    live = subscribe(subscribers, broker, "b/#")
+    pub.start()
+    try:
+        wait_for(lambda: pub.connected, 10, "the publisher's connection")
+        pub.flush()  # the first connection's snapshot (empty)
+        sent = [("b/a", b"1.5", True), ("b/long", b"x" * 300, True),
+                ("b/longer", bytes(range(256)) * 80, True), ("b/\u00e9t\u00e9/n", b"-0.25", True),
+                ("b/tel", b'{"kf":1}', False), ("b/event/crashed", b'{"kind":"crashed"}', None),
+                ("b/a", b"2.5", True), ("b/gone", b"7", True), ("b/gone", b"", True)]
+        for topic, payload, retain in sent:
+            if retain is None:
+                pub.event(topic, payload)
+            elif retain:
+                pub.retain(topic, payload)
+            else:
+                pub.frame(topic, payload)
+        pub.flush()
+        live.wait(lambda s: len(s.all()) >= len(sent), 10, "every message\n" + broker.log())
+        assert [(t, p) for _, t, p, _ in live.all()] == [(t, p) for t, p, _ in sent]
+        # A subscriber that comes later gets what is retained, with the retain flag.
+        late = subscribe(subscribers, broker, "b/#", name="late")
+        want = {"b/a": b"2.5", "b/long": b"x" * 300, "b/longer": bytes(range(256)) * 80,
+                "b/\u00e9t\u00e9/n": b"-0.25"}
+        # The last one it gets: the retained ones come with the subscription or before it.
+        pub.retain("b/zz", b"end")
+        pub.flush()
+        want["b/zz"] = b"end"
+        late.wait(lambda s: set(want) <= {m[1] for m in s.all()}, 10, "the retained messages")
+        # Not the frame, the event or the cleared topic.
+        assert {t: p for _, t, p, r in late.all()} == want and len(late.all()) == len(want)
+        assert all(r for _, t, _, r in late.all() if t != "b/zz")
+        assert pub.published == len(sent) + 1
+        wait_for(lambda: pub.unsent == 0, 10, "paho to write every message")
+    finally:
+        pub.stop()
+
+
 # ---------------------------------------------------------------------------------------
 # 256 fields at 20 Hz: latency, messages per second, memory while the broker is away
 
