@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${CORVANE_DEBIAN11_ROOT:-$PWD/build/debian11-root}
 # What the root holds; a root made from another recipe is made again.
-recipe="bullseye essential libc6-dev linux-libc-dev relative-links 1"
+recipe="bullseye essential libc6-dev linux-libc-dev zlib1g-dev relative-links 2"
 stamp="$root/.corvane-root"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
   echo "debian11-root: $root, kept from an earlier run" >&2
@@ -25,9 +25,10 @@ rm -rf "$new" "$root"
 mkdir -p "$(dirname "$root")"
 mirrors=()
 [ -z "${CORVANE_DEBIAN11_MIRROR:-}" ] || mirrors=("deb $CORVANE_DEBIAN11_MIRROR bullseye main")
-# The essential packages (the C library, libgcc_s, a shell) and the C library's headers and
-# link files; no compiler: GCC comes from the build machine.
-mmdebstrap --quiet --variant=essential --include=libc6-dev,linux-libc-dev \
+# The essential packages (the C library, libgcc_s, a shell), the C library's headers and link
+# files, and zlib's static library, which the plug-in carries inside; no compiler: GCC comes
+# from the build machine.
+mmdebstrap --quiet --variant=essential --include=libc6-dev,linux-libc-dev,zlib1g-dev \
   bullseye "$new" "${mirrors[@]}" >&2
 
 # Links inside the root that name an absolute path (/lib64/ld-linux-x86-64.so.2,

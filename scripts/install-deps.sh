@@ -2,6 +2,8 @@
 # Installs what a fresh Debian 12 machine lacks to build, test and run Corvane (as root).
 set -euo pipefail
 packages=(g++ cmake ninja-build git libgtest-dev libgmock-dev libbenchmark-dev locales-all
+          # zlib, linked into the plug-in for the deflated stream, on Linux and for Windows.
+          zlib1g-dev libz-mingw-w64-dev
           python3 python3-pytest util-linux
           # Fuzzing: clang with libFuzzer and the sanitizer runtimes.
           clang libclang-rt-14-dev

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "diagnostics/disc.h"
 #include "diagnostics/prof.h"
 #include "events/events.h"
@@ -385,6 +387,86 @@ TEST_F(TransportTest, AGuessDuringItsPauseIsRefusedAtOnce) {
     const auto t1 = std::chrono::steady_clock::now();
     transport_stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 2000ms);
+}
+
+// Asked for in the auth line, everything after it is one zlib stream, flushed at the end of
+// every line: a client that inflates what it has received, however little at a time (a small
+// receive buffer on a slow link), always finds whole lines, byte for byte those it would have
+// got in plain text.
+TEST_F(TransportTest, DeflatedStreamDecodesLineByLineOverASlowLink) {
+    start();
+    test_socket fd = test_connect(port_, 2048);
+    ASSERT_NE(fd, TEST_SOCKET_INVALID);
+    std::string plain; // bytes before the stream: the hello line
+    char buf[512];
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const int n = test_receive(fd, buf, sizeof buf, 50);
+            if (n > 0) plain.append(buf, static_cast<size_t>(n));
+            return plain.find('\n') != std::string::npos;
+        },
+        WAIT));
+    ASSERT_EQ(plain, std::string(HELLO) + "\n");
+    const std::string auth = std::string(R"({"auth":1,"token":")") + DEFAULT_TOKEN + R"(","ack":1,"deflate":1})" "\n";
+    ASSERT_TRUE(test_send_all(fd, auth.data(), auth.size()));
+
+    z_stream inflater{};
+    ASSERT_EQ(inflateInit(&inflater), Z_OK);
+    std::string text;         // inflated so far
+    size_t line_start = 0;    // where the next whole line begins in text
+    std::vector<std::string> lines;
+    size_t partial_chunks = 0; // receives that ended inside a line before the sync flush
+    auto pump = [&](int wait_ms) {
+        const int n = test_receive(fd, buf, 97, wait_ms); // odd, small reads
+        if (n <= 0) return;
+        inflater.next_in = reinterpret_cast<Bytef *>(buf);
+        inflater.avail_in = static_cast<uInt>(n);
+        char out[4096];
+        do {
+            inflater.next_out = reinterpret_cast<Bytef *>(out);
+            inflater.avail_out = sizeof out;
+            const int r = inflate(&inflater, Z_NO_FLUSH);
+            ASSERT_TRUE(r == Z_OK || r == Z_BUF_ERROR) << r;
+            text.append(out, sizeof out - inflater.avail_out);
+        } while (inflater.avail_out == 0);
+        size_t nl;
+        while ((nl = text.find('\n', line_start)) != std::string::npos) {
+            lines.push_back(text.substr(line_start, nl - line_start));
+            line_start = nl + 1;
+        }
+        if (line_start < text.size()) partial_chunks++;
+    };
+    ASSERT_TRUE(wait_until([&] { pump(20); return lines.size() >= 2; }, WAIT));
+    EXPECT_EQ(lines[0], R"({"t":"auth","ok":1})");
+    EXPECT_EQ(lines[1], BASELINE_IDENT);
+
+    // Long telemetry lines, published faster than the client reads them.
+    std::vector<tel_sample> samples;
+    for (int32_t id = 0; id < 256; id++) samples.push_back(tel_sample{id, 1.0 / (id + 3), 4});
+    for (int round = 0; round < 40; round++) {
+        for (tel_sample &t : samples) t.value += 0.001;
+        tel_publish(samples.data(), static_cast<int32_t>(samples.size()), round == 39 ? 1 : 0);
+        pump(1);
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pump(20);
+            return !lines.empty() && lines.back().rfind(R"({"t":"tel","kf":1,)", 0) == 0;
+        },
+        WAIT));
+    int tel_lines = 0;
+    for (size_t i = 2; i < lines.size(); i++) {
+        const std::string &l = lines[i];
+        if (l.rfind(R"({"t":"tel",)", 0) != 0) continue;
+        tel_lines++;
+        EXPECT_EQ(l.substr(l.size() - 2), "}}") << "a whole line";
+        EXPECT_NE(l.find(R"("255":)"), std::string::npos) << "every value of the merged line";
+    }
+    EXPECT_GE(tel_lines, 1);
+    EXPECT_EQ(line_start, text.size()) << "the stream stops only at line ends";
+    std::printf("[ figure ] %zu receives ended inside a line and were completed by later ones\n", partial_chunks);
+    inflateEnd(&inflater);
+    test_close(fd);
 }
 
 TEST_F(TransportTest, SilentClientIsClosedAfterTheAuthWindow) {

@@ -142,6 +142,8 @@ int proto_auth_wants_ack(const char *line) { return proto_flag_is_one(line, "\"a
 
 int proto_config_wants_compact(const char *line) { return proto_flag_is_one(line, "\"compact\""); }
 
+int proto_auth_wants_deflate(const char *line) { return proto_flag_is_one(line, "\"deflate\""); }
+
 // ---- [config] --------------------------------------------------------------------------
 
 int32_t proto_parse_fields(const char *line, field_def *defs, int32_t cap) {

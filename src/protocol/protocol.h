@@ -27,6 +27,8 @@ int proto_parse_auth(const char *line, char *token, size_t token_cap);
 int proto_auth_wants_ack(const char *line);
 // 1 when a configuration line asks, with "compact":1, for the shortest numbers.
 int proto_config_wants_compact(const char *line);
+// 1 when an auth line asks, with "deflate":1, for everything after it as one deflate stream.
+int proto_auth_wants_deflate(const char *line);
 
 // -1 when the line holds no "fields"; otherwise the number of records written.
 int32_t proto_parse_fields(const char *line, field_def *defs, int32_t cap);

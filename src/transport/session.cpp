@@ -14,6 +14,7 @@
 #include "telemetry/tel_store.h"
 #include "transport/session.h"
 #include "platform/clock.h"
+#include "util/deflate.h"
 
 // ---- capacities and state ----
 
@@ -85,6 +86,8 @@ static struct {
     int authenticated;
     int ack_pending; // the accepted auth asked to be answered; sent first on the next pass
     int compact;     // the connection's last configuration asked for the shortest numbers
+    int deflating;   // everything after the accepted auth line goes out as one deflate stream
+    unsigned char packed[DEFLATE_OUT_MAX];
     int closing; // a guess was refused or wrong: the session ends, nothing more is read
     uint64_t deadline_ns;
     int32_t ident_seen;
@@ -114,6 +117,16 @@ static struct {
 
 // ---- sending ----
 
+// Sends one whole message in one send call: as it is, or, on a connection that asked for the
+// deflated stream, compressed and flushed so the client can decode it at once. 0 when it went
+// out whole, -1 when the session must end (a line cut short cannot be followed by another).
+static int session_send(const char *bytes, int32_t len) {
+    if (session.deflating == 0) return net_send(session.client, bytes, len) == len ? 0 : -1;
+    const int32_t packed = deflate_message(bytes, len, session.packed);
+    if (packed < 0) return -1;
+    return net_send(session.client, reinterpret_cast<const char *>(session.packed), packed) == packed ? 0 : -1;
+}
+
 // Takes the pending mailbox messages under the transport lock and sends them after it is
 // released, so a slow client never holds up a post or a take on the main thread. They count
 // as sent whatever the sends return. -1 when a send failed or was cut short: the session
@@ -141,7 +154,7 @@ static int session_send_mailboxes() {
     mutex_unlock(&transport.lock);
 
     for (const session_outgoing *m : {&session.cfgack, &session.ident, &session.error}) {
-        if (m->len > 0 && net_send(session.client, m->text, m->len) != m->len) return -1;
+        if (m->len > 0 && session_send(m->text, m->len) != 0) return -1;
     }
     return 0;
 }
@@ -150,7 +163,7 @@ static int session_send_mailboxes() {
 // did not fit is dropped), -1 when the send failed and the session must end.
 static int session_send_built(int len) {
     if (len <= 0) return 0;
-    return net_send(session.client, session.msg, len) == len ? 0 : -1;
+    return session_send(session.msg, len);
 }
 
 // The queued records: telemetry, every event, then one discovery page and one profile page.
@@ -264,6 +277,12 @@ static void session_handle_auth(const char *line) {
     if (session_token_matches(session.token)) {
         session.authenticated = 1;
         session.ack_pending = proto_auth_wants_ack(line);
+        // Asked for, the stream starts with the first byte sent after this line; a stream that
+        // cannot start ends the session, since the client will not read plain text now.
+        if (proto_auth_wants_deflate(line)) {
+            if (deflate_begin() != 0) session.closing = 1;
+            session.deflating = 1;
+        }
         if (session_guesser *g = session_guesser_of(session.peer)) g->pause_ms = 0;
     } else {
         session.authenticated = 0;
@@ -332,6 +351,7 @@ static void session_take_bytes() {
 void session_feed(const char *bytes, int32_t n, int authenticated, uint32_t peer, uint64_t now_ns) {
     session.authenticated = authenticated != 0 ? 1 : 0;
     session.ack_pending = 0;
+    session.deflating = 0;
     session.closing = 0;
     session.line_len = 0;
     session.peer = peer;
@@ -377,7 +397,7 @@ static int session_pass() {
             session.ack_pending = 0;
             static const char ack[] = "{\"t\":\"auth\",\"ok\":1}\n";
             const int32_t len = static_cast<int32_t>(sizeof ack - 1);
-            if (net_send(session.client, ack, len) != len) return -1;
+            if (session_send(ack, len) != 0) return -1;
         }
         if (session_send_mailboxes() != 0) return -1;
         if (session_send_records() != 0) return -1;
@@ -409,6 +429,7 @@ static void session_serve(net_socket client) {
     session.authenticated = 0;
     session.ack_pending = 0;
     session.compact = 0;
+    session.deflating = 0;
     session.closing = 0;
     session.ident_seen = 0;
     session.line_len = 0;
@@ -426,6 +447,8 @@ static void session_serve(net_socket client) {
     // Nothing is said to the client; whatever was queued for it waits for the next one, and
     // the next one's first telemetry is a keyframe.
     session_set_client(NET_INVALID);
+    if (session.deflating != 0) deflate_end();
+    session.deflating = 0;
     net_close(client);
     session.client = NET_INVALID;
     tel_request_keyframe();
