@@ -1,16 +1,21 @@
 // The request recognisers and json_escape on any line a client can send: every output stays
 // within its capacity and is NUL-terminated, counts stay within their bounds, and escaped
 // text reads back as a prefix of its source without control bytes, never ending in half an
-// escape pair.
+// escape pair. The same bytes read as a line of the simulator's dataref list file give a
+// name, units and description within their capacities, and a page of 64 entries with them is
+// one disc line that fits the session's 32 KB.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "diagnostics/disc.h"
+#include "diagnostics/disc_notes.h"
 #include "fuzz_check.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
+#include "util/text.h"
 
 namespace {
 constexpr size_t LINE_CAP = 32768; // a line as the session holds it: 32767 bytes and a NUL
@@ -72,5 +77,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t cap : {size_t{1}, size_t{2}, size_t{3}, size_t{128}, size_t{256}, size_t{512}, LINE_CAP}) {
         check_escaped(line, cap, out, json_escape(line, cap, out));
     }
+
+    static disc_entry entries[DISC_PAGE_MAX];
+    static disc_note notes[DISC_PAGE_MAX];
+    int listed = disc_notes_parse_line(line, entries[0].name, sizeof entries[0].name, &notes[0]);
+    fuzz_check(listed == 0 || listed == 1, "list line result is 0 or 1");
+    fuzz_check(terminated(entries[0].name, NAME_CAP) && terminated(notes[0].units, DISC_UNITS_CAP) &&
+                   terminated(notes[0].description, DISC_DESCRIPTION_CAP),
+               "list line texts terminated");
+    fuzz_check(std::strchr(notes[0].units, '\t') == nullptr && std::strchr(notes[0].description, '\t') == nullptr,
+               "units and description hold no tab");
+    entries[0].type = -2147483647 - 1;
+    entries[0].writable = -2147483647 - 1;
+    for (int32_t i = 1; i < DISC_PAGE_MAX; i++) {
+        entries[i] = entries[0];
+        notes[i] = notes[0];
+    }
+    // The builder's own notes, the line's bytes as units and description, cut to capacity.
+    text_copy(notes[1].units, sizeof notes[1].units, line);
+    text_copy(notes[1].description, sizeof notes[1].description, line);
+    int len = proto_build_disc(out, LINE_CAP, 1, entries, DISC_PAGE_MAX, notes);
+    fuzz_check(len > 0, "a page of 64 entries with units and descriptions fits 32 KB");
+    fuzz_check_line(out, len, LINE_CAP, "{\"t\":\"disc\",");
     return 0;
 }

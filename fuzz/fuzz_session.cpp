@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "diagnostics/disc.h"
+#include "diagnostics/disc_notes.h"
 #include "diagnostics/prof.h"
 #include "events/events.h"
 #include "fuzz_check.h"
@@ -54,7 +55,7 @@ void drain_stores() {
         n = disc_take_page(ss.disc, DISC_PAGE_MAX, &more);
         fuzz_check(n >= 0 && n <= DISC_PAGE_MAX, "disc page within capacity");
         if (n == 0) break;
-        int len = proto_build_disc(ss.msg, MSG_CAP, more, ss.disc, n);
+        int len = proto_build_disc(ss.msg, MSG_CAP, more, ss.disc, n, disc_notes_for_page(ss.disc, n));
         fuzz_check(len > 0, "a page of discovery entries fits the disc line");
         fuzz_check_line(ss.msg, len, MSG_CAP, "{\"t\":\"disc\",");
     }

@@ -5,18 +5,23 @@
 
 #include "support/test_os.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "diagnostics/disc.h"
+#include "diagnostics/disc_notes.h"
 #include "diagnostics/prof.h"
 #include "events/events.h"
 #include "plugin/dataref.h"
+#include "protocol/protocol.h"
 #include "simhost.h"
 #include "telemetry/fields.h"
 
@@ -318,6 +323,195 @@ TEST_F(Diagnostics, RealXPlane12ListFile) {
     EXPECT_EQ(names_of(take_listing()), want);
     disc_run("sim/flightmodel/position/");
     EXPECT_EQ(names_of(take_listing()), want_position);
+}
+
+// ---------------------------------------------------------------- units and descriptions
+
+struct note_text {
+    std::string units, description;
+    bool operator==(const note_text &o) const { return units == o.units && description == o.description; }
+};
+std::ostream &operator<<(std::ostream &os, const note_text &n) { return os << "{" << n.units << " | " << n.description << "}"; }
+
+// Every entry of the listing with the notes the session thread attaches to its page.
+std::vector<std::pair<std::string, note_text>> noted_listing() {
+    std::vector<std::pair<std::string, note_text>> out;
+    static disc_entry page[DISC_PAGE_MAX];
+    int32_t n = 0;
+    while ((n = disc_take_page(page, DISC_PAGE_MAX, nullptr)) > 0) {
+        const disc_note *notes = disc_notes_for_page(page, n);
+        for (int32_t i = 0; i < n; i++) out.push_back({page[i].name, {notes[i].units, notes[i].description}});
+    }
+    return out;
+}
+
+// The shapes a line of the list file takes: X-Plane's tab-separated five fields, with CR LF
+// on Windows, fewer fields, blanks instead of tabs, and texts longer than their capacities.
+TEST_F(Diagnostics, ListFileLinesGiveNameUnitsAndDescription) {
+    const std::string long_units(100, 'u'), long_description(600, 'd'), long_name = "sim/" + std::string(300, 'n');
+    struct Case {
+        std::string line;
+        int listed;
+        std::string name, units, description;
+    } cases[] = {
+        {"sim/a/b\tfloat\ty\tfeet\tHeight above ground\t\n", 1, "sim/a/b", "feet", "Height above ground"},
+        {"sim/a/b\tfloat\ty\tfeet\tHeight above ground\r\n", 1, "sim/a/b", "feet", "Height above ground"},
+        {"sim/a/b\tint\tn\t\"in\"\\hg\tSays \"hi\"\x01\t\n", 1, "sim/a/b", "\"in\"\\hg", "Says \"hi\"\x01"},
+        {"sim/a/b\tfloat\ty\t\n", 1, "sim/a/b", "", ""},
+        {"sim/a/b\tfloat\ty\tdegrees\r\n", 1, "sim/a/b", "degrees", ""},
+        {"sim/a/b\tint\tn\t \t  Spaces around are none  \t\n", 1, "sim/a/b", "", "Spaces around are none"},
+        {"sim/a/b\tint\tn\tm\tfirst\tsecond\n", 1, "sim/a/b", "m", "first"},
+        {"  \tsim/a/b float y feet words\n", 1, "sim/a/b", "", ""},
+        {"sim/a/b\tint\ty\t" + long_units + "\t" + long_description + "\n", 1, "sim/a/b",
+         long_units.substr(0, DISC_UNITS_CAP - 1), long_description.substr(0, DISC_DESCRIPTION_CAP - 1)},
+        {long_name + "\tint\ty\tm\tlong\n", 1, long_name.substr(0, NAME_CAP - 1), "m", "long"},
+        {"no_slash\tint\ty\tm\td\n", 0, "no_slash", "", ""},
+        {"\r\n", 0, "", "", ""},
+        {"", 0, "", "", ""},
+    };
+    for (const Case &c : cases) {
+        char name[NAME_CAP];
+        disc_note note;
+        std::memset(&note, 'x', sizeof note);
+        EXPECT_EQ(disc_notes_parse_line(c.line.c_str(), name, sizeof name, &note), c.listed) << c.line;
+        EXPECT_EQ(std::string(name), c.name) << c.line;
+        EXPECT_EQ((note_text{note.units, note.description}), (note_text{c.units, c.description})) << c.line;
+    }
+}
+
+// Both sources get the list file's texts for the names it lists, looked up page by page: the
+// first line of a name counts, the header is no dataref's line, a dataref the file does not
+// list gets none, and no file stays open once the page has its notes.
+TEST_F(Diagnostics, BothSourcesTakeNotesFromTheListFile) {
+    make_root();
+    write_list_file("sim/a/header\tint\ty\tfeet\tThe header, not a dataref\r\n"
+                    "\r\n"
+                    "sim/a/plain\tfloat\ty\tfeet\tHeight above ground\t\r\n"
+                    "sim/a/quoted\tint\tn\t\"in\"\\hg\tSays \"hi\" \\ back\x01 bell\t\n"
+                    "sim/a/no_texts\tfloat\ty\t\r\n"
+                    "  \tsim/a/blank_separated float y feet words\n"
+                    "sim/a/long\tfloat\ty\tm\t" + std::string(600, 'x') + "\t\n" +
+                    "sim/a/utf8\tfloat\ty\t\xC2\xB0" "C\tTemperature in \xC2\xB0" "C\t\n"
+                    "sim/a/plain\tfloat\ty\tmeters\tA later line of the same name\n"
+                    "sim/a/last\tdouble\tn\tsec\tNo line feed at the end");
+    const std::map<std::string, note_text> want = {
+        {"sim/a/header", {}},
+        {"sim/a/plain", {"feet", "Height above ground"}},
+        {"sim/a/quoted", {"\"in\"\\hg", "Says \"hi\" \\ back\x01 bell"}},
+        {"sim/a/no_texts", {}},
+        {"sim/a/blank_separated", {}},
+        {"sim/a/long", {"m", std::string(DISC_DESCRIPTION_CAP - 1, 'x')}},
+        {"sim/a/utf8", {"\xC2\xB0" "C", "Temperature in \xC2\xB0" "C"}},
+        {"sim/a/last", {"sec", "No line feed at the end"}},
+        {"sim/a/unlisted", {}},
+    };
+    for (const auto &[name, note] : want) simhost_dataref_add(name.c_str(), xplmType_Float, 0);
+
+    for (int enumeration : {1, 0}) {
+        simhost_set_enumeration(enumeration);
+        disc_forget_symbols();
+        disc_run("");
+        auto got = noted_listing();
+        // The file lists its ten lines but the header; enumeration lists the nine datarefs.
+        EXPECT_EQ(got.size(), enumeration != 0 ? 9u : 8u);
+        for (const auto &[name, note] : got) {
+            auto it = want.find(name);
+            ASSERT_NE(it, want.end()) << name;
+            EXPECT_EQ(note, it->second) << name << (enumeration != 0 ? " (enumerated)" : " (from the file)");
+        }
+        EXPECT_EQ(test_file_is_open(list_file().string()), 0);
+    }
+}
+
+// No folder, or a folder without the list file: the entries go out as before, without texts.
+TEST_F(Diagnostics, WithoutAListFileEntriesHaveNoNotes) {
+    simhost_dataref_add("sim/a/b", xplmType_Int, 0);
+    for (int with_folder : {0, 1}) {
+        if (with_folder != 0) make_root();
+        else simhost_set_root("");
+        disc_run("");
+        auto got = noted_listing();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].second, note_text{});
+    }
+}
+
+// The index is made once per run and made again when the file's size changes; a file
+// rewritten to the same size before the next run moves lines under the index, and then a name
+// whose line moved gets no texts rather than the texts now standing there.
+TEST_F(Diagnostics, AListChangedUnderTheIndexNeverGivesAnothersTexts) {
+    make_root();
+    simhost_set_enumeration(0);
+    const std::string a = "sim/x/a\tint\ty\tua\tabout a\n", b = "sim/x/b\tint\ty\tub\tabout b\n";
+    const note_text note_a = {"ua", "about a"}, note_b = {"ub", "about b"}, none = {};
+    auto listing = [] {
+        disc_run("");
+        std::map<std::string, note_text> got;
+        for (const auto &[name, note] : noted_listing()) got[name] = note;
+        return got;
+    };
+    write_list_file("header\n" + a + b);
+    EXPECT_EQ(listing(), (std::map<std::string, note_text>{{"sim/x/a", note_a}, {"sim/x/b", note_b}}));
+    write_list_file("header\n" + b + a);
+    EXPECT_EQ(listing(), (std::map<std::string, note_text>{{"sim/x/a", none}, {"sim/x/b", none}}));
+    write_list_file("header\n" + b + a + "\n");
+    EXPECT_EQ(listing(), (std::map<std::string, note_text>{{"sim/x/a", note_a}, {"sim/x/b", note_b}}))
+        << "another size: read again";
+    write_list_file("header\n" + a + b + "\n");
+    disc_init(); // the next run
+    EXPECT_EQ(listing(), (std::map<std::string, note_text>{{"sim/x/a", note_a}, {"sim/x/b", note_b}}));
+}
+
+// A page of the longest entries fits the session's 32 KB line: the builder keeps each entry
+// within PROTO_DISC_ENTRY_MAX bytes by cutting its description, at a whole escape pair and a
+// whole UTF-8 character, and leaves shorter descriptions whole.
+TEST_F(Diagnostics, LongestPageFitsWithDescriptionsCutToWholeCharacters) {
+    static disc_entry entries[DISC_PAGE_MAX];
+    static disc_note notes[DISC_PAGE_MAX];
+    static char line[32768];
+    const char *characters[] = {"\"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", "a"};
+    for (size_t name_len : {size_t{40}, size_t{253}, size_t{254}, size_t{255}}) {
+        for (const char *ch : characters) {
+            std::string description;
+            while (description.size() + std::strlen(ch) < DISC_DESCRIPTION_CAP) description += ch;
+            for (int32_t i = 0; i < DISC_PAGE_MAX; i++) {
+                std::memset(entries[i].name, '"', name_len);
+                entries[i].name[name_len] = '\0';
+                entries[i].type = INT32_MIN;
+                entries[i].writable = INT32_MIN;
+                std::memset(notes[i].units, '\\', DISC_UNITS_CAP - 1);
+                notes[i].units[DISC_UNITS_CAP - 1] = '\0';
+                std::snprintf(notes[i].description, DISC_DESCRIPTION_CAP, "%s", description.c_str());
+            }
+            const int len = proto_build_disc(line, sizeof line, 1, entries, DISC_PAGE_MAX, notes);
+            ASSERT_GT(len, 0) << name_len << " " << ch;
+            // Each entry is the same: the first lies between the head and the second's comma.
+            const std::string page(line, static_cast<size_t>(len));
+            const size_t head = std::strlen("{\"t\":\"disc\",\"more\":1,\"refs\":[");
+            const size_t entry_len = (page.size() - head - 3 + 1) / DISC_PAGE_MAX;
+            EXPECT_LE(entry_len, static_cast<size_t>(PROTO_DISC_ENTRY_MAX)) << name_len << " " << ch;
+            const std::string first = page.substr(head, entry_len - 1);
+            const size_t d = first.find(",\"d\":\"");
+            ASSERT_NE(d, std::string::npos) << first;
+            const std::string cut = first.substr(d + 6, first.size() - d - 6 - 2);
+            std::string whole;
+            for (char c : description) whole += (c == '"' ? "\\\"" : std::string(1, c));
+            ASSERT_EQ(whole.rfind(cut, 0), 0u) << "a prefix of the escaped description";
+            ASSERT_EQ(cut.size() % (std::strcmp(ch, "\"") == 0 ? 2 : std::strlen(ch)), 0u)
+                << "whole characters and escape pairs: " << name_len << " " << ch;
+            if (name_len == 40 && std::strcmp(ch, "a") != 0) {
+                EXPECT_GE(entry_len + std::strlen(ch) + 1, static_cast<size_t>(PROTO_DISC_ENTRY_MAX))
+                    << "cut no more than a character short of the entry's size";
+            }
+        }
+    }
+    // A short description stays whole beside the longest name.
+    std::memset(entries[0].name, 'n', NAME_CAP - 1);
+    entries[0].name[NAME_CAP - 1] = '\0';
+    std::snprintf(notes[0].description, DISC_DESCRIPTION_CAP, "%s", std::string(100, 'd').c_str());
+    const int len = proto_build_disc(line, sizeof line, 0, entries, 1, notes);
+    ASSERT_GT(len, 0);
+    EXPECT_NE(std::string(line).find(",\"d\":\"" + std::string(100, 'd') + "\"}]}"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- profiler

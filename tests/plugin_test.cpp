@@ -438,9 +438,10 @@ TEST_F(Sim, OlderSimulatorWithXPlanesDataRefListKeepsTheAircraftAndListsFromTheF
         << "the built-in aircraft's texts survive the list's empty values";
     ASSERT_TRUE(c.send("{\"discover\":1,\"filter\":\"sim/flightmodel/position/lati\"}\n"));
     // The older simulator has no enumeration: the listing comes from the list file corvane-sim
-    // wrote, whose entries carry no type.
+    // wrote, whose entries carry no type, and whose units ("???") the entry carries.
     EXPECT_EQ(read_until(&c, "{\"t\":\"disc\""),
-              "{\"t\":\"disc\",\"more\":0,\"refs\":[{\"n\":\"sim/flightmodel/position/latitude\",\"ty\":0,\"w\":0}]}");
+              "{\"t\":\"disc\",\"more\":0,\"refs\":[{\"n\":\"sim/flightmodel/position/latitude\",\"ty\":0,\"w\":0,"
+              "\"u\":\"???\"}]}");
     EXPECT_EQ(sim_quit(p, 10000), 0);
 }
 

@@ -5,12 +5,15 @@
 // has it, else from the dataref list file the simulator ships. It is spread over ticks, a
 // fixed number of datarefs examined per tick, and hands its entries over a page at a time,
 // always holding the last one back until the listing ends: so the session pages it exactly
-// as a listing made in one go (full pages, `more` set on every page but the last).
+// as a listing made in one go (full pages, `more` set on every page but the last). The
+// entries carry names, types and flags only: units and descriptions are the session thread's
+// to attach, page by page, from the list file (disc_notes.cpp).
 #include "diagnostics/disc.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "diagnostics/disc_notes.h"
 #include "sdk/xplm.h"
 #include "platform/mutex.h"
 #include "util/fmt.h"
@@ -20,7 +23,7 @@
 
 constexpr int32_t DISC_BATCH_MAX = 256;      // handles fetched per enumeration call
 constexpr size_t DISC_SYSTEM_PATH_CAP = 1024; // what the simulator may write for its folder
-constexpr size_t DISC_FILE_PATH_CAP = 1200;
+constexpr size_t DISC_FILE_PATH_CAP = DISC_NOTES_PATH_CAP;
 constexpr int DISC_LINE_CAP = 1024;
 constexpr size_t DISC_TOKEN_MAX = NAME_CAP - 1;
 
@@ -80,6 +83,7 @@ void disc_init() {
         disc.lock_created = 1;
     }
     disc_stop_listing();
+    disc_notes_init();
     mutex_guard guard(&disc.lock);
     disc.pending = 0;
     disc.filter[0] = '\0';
@@ -183,20 +187,20 @@ static void disc_first_token(const char *line, char *token, size_t cap) {
     text_copy_n(token, cap, line, n);
 }
 
-static std::FILE *disc_open_file() {
+// The simulator's list file; an empty path when the simulator names no folder.
+static void disc_file_path(char *path, size_t cap) {
+    path[0] = '\0';
     char root[DISC_SYSTEM_PATH_CAP];
     root[0] = '\0';
     XPLMGetSystemPath(root);
     root[sizeof root - 1] = '\0';
-    if (root[0] == '\0') return nullptr;
+    if (root[0] == '\0') return;
 
-    char path[DISC_FILE_PATH_CAP];
     fmt_writer w;
-    fmt_begin(&w, path, sizeof path);
+    fmt_begin(&w, path, cap);
     fmt_str(&w, root);
     fmt_str(&w, "Resources/plugins/DataRefs.txt");
-    if (fmt_end(&w) < 0) return nullptr;
-    return std::fopen(path, "r");
+    if (fmt_end(&w) < 0) path[0] = '\0';
 }
 
 // Examines the next batches of the simulator's datarefs; 1 when the listing is done.
@@ -249,6 +253,11 @@ void disc_start(const char *filter) {
         disc_work.generation = disc.generation;
     }
     text_copy(disc_work.filter, sizeof disc_work.filter, filter != nullptr ? filter : "");
+    // Both sources take units and descriptions from the list file: the session thread reads
+    // them there as it sends each page.
+    char path[DISC_FILE_PATH_CAP];
+    disc_file_path(path, sizeof path);
+    disc_notes_set_file(path);
     disc_look_up_symbols();
     if (disc_sim.count_datarefs != nullptr && disc_sim.datarefs_by_index != nullptr &&
         disc_sim.dataref_info != nullptr) {
@@ -256,7 +265,7 @@ void disc_start(const char *filter) {
         disc_work.total = disc_sim.count_datarefs();
         disc_work.next_index = 0;
     } else {
-        disc_work.file = disc_open_file();
+        disc_work.file = path[0] != '\0' ? std::fopen(path, "r") : nullptr;
         disc_work.header_skipped = 0;
         disc_work.source = disc_work.file != nullptr ? DISC_SOURCE_FILE : DISC_SOURCE_NONE;
     }
