@@ -199,7 +199,7 @@ template <typename P> void frames_until(P done, int pace_ms, int max_frames) {
 }
 
 void print_ticks(const char *what) {
-    if (std::getenv("FRAME_HOST_ALLOCS") != nullptr) std::printf("  (allocations so far: %ld)\n", g_main_allocs.load());
+    if (std::getenv("FRAME_HOST_ALLOCS") != nullptr) std::printf("  (allocations so far: main %ld, other %ld)\n", g_main_allocs.load(), g_other_allocs.load());
     std::printf("%-44s ticks %5zu  wall p99 %8.3f max %8.3f ms  cpu p99 %8.3f max %8.3f ms\n", what, ticks.v.size(),
                 ticks.pct(0.99), ticks.max(), cpu_ticks.pct(0.99), cpu_ticks.max());
     ticks.v.clear();
@@ -248,7 +248,7 @@ int main(int argc, char **argv) {
         ep.receive(0, XPLM_MSG_PLANE_LOADED, nullptr);
     }
     std::printf("XPluginReceiveMessage (aircraft loaded) %.3f ms\n", ms_since(t0));
-    if (std::getenv("FRAME_HOST_ALLOCS") != nullptr) std::printf("  (allocations so far: %ld)\n", g_main_allocs.load());
+    if (std::getenv("FRAME_HOST_ALLOCS") != nullptr) std::printf("  (allocations so far: main %ld, other %ld)\n", g_main_allocs.load(), g_other_allocs.load());
     int port = read_port();
 
     // 1. A reading client: tick-to-wire latency of a value that changes on every tick.
@@ -264,39 +264,78 @@ int main(int argc, char **argv) {
     cpu_ticks.v.clear();
     frame();
     std::printf("first configuration tick (64 fields) %.3f ms\n", ticks.max());
+    {
+        // A new client's wait from connecting to its first keyframe, with frames every
+        // millisecond (the keyframe comes with the next tick after the token).
+        close(fd); // one client at a time
+        for (int f = 0; f < 3; f++) frame();
+        stats first_kf;
+        for (int round = 0; round < 20; round++) {
+            const auto t0 = clk::now();
+            int cfd = connect_client(port, 0);
+            line_reader crd{cfd, ""};
+            std::string l;
+            crd.next(&l, 5000); // hello
+            send_line(cfd, std::string("{\"t\":\"auth\",\"token\":\"") + kToken + "\"}\n");
+            bool seen = false;
+            for (int f = 0; f < 5000 && !seen; f++) {
+                frame();
+                while (!seen && crd.next(&l, 1)) seen = l.rfind("{\"t\":\"tel\",\"kf\":1", 0) == 0;
+            }
+            if (seen) first_kf.add(ms_since(t0));
+            close(cfd);
+            for (int f = 0; f < 3; f++) frame(); // the session ends; the next connection is served
+        }
+        if (std::getenv("FRAME_HOST_ALLOCS") != nullptr) std::printf("  (allocations so far: main %ld, other %ld)\n", g_main_allocs.load(), g_other_allocs.load());
+        std::printf("connect to first keyframe over %zu connections: p50 %.3f ms  max %.3f ms\n", first_kf.v.size(),
+                    first_kf.pct(0.5), first_kf.max());
+    }
+    fd = connect_client(port, 0);
+    rd = line_reader{fd, ""};
+    rd.next(&line, 5000); // hello
+    send_line(fd, std::string("{\"t\":\"auth\",\"token\":\"") + kToken + "\"}\n");
     while (rd.next(&line, 100)) {
     }
     ticks.v.clear();
     cpu_ticks.v.clear();
-    constexpr int kLatencyTicks = 2500;
-    std::vector<clk::time_point> tick_at(kLatencyTicks + 1);
-    std::vector<std::pair<int, clk::time_point>> got;
-    std::atomic<bool> stop_reading{false};
-    std::thread reader([&] {
-        t_host_thread = true;
-        std::string l;
-        while (!stop_reading.load()) {
-            if (!rd.next(&l, 20)) continue;
-            auto now = clk::now();
-            size_t p = l.find("\"0\":");
-            if (l.rfind("{\"t\":\"tel\"", 0) == 0 && p != std::string::npos) got.emplace_back(std::atoi(l.c_str() + p + 4), now);
+    // Ticks at 20 a second (the plug-in's own rate) and at 144 a second (one line a frame, as
+    // a frame-rate consumer would take them): the time from each tick to its line on the wire.
+    for (const int per_s : {20, 144}) {
+        const int kLatencyTicks = per_s == 20 ? 500 : 2500;
+        const auto spacing = std::chrono::microseconds(1000000 / per_s);
+        std::vector<clk::time_point> tick_at(static_cast<size_t>(kLatencyTicks) + 1);
+        std::vector<std::pair<int, clk::time_point>> got;
+        std::atomic<bool> stop_reading{false};
+        const int first_value = per_s * 100000; // distinct from the values of the run before
+        std::thread reader([&] {
+            t_host_thread = true;
+            std::string l;
+            while (!stop_reading.load()) {
+                if (!rd.next(&l, 20)) continue;
+                auto now = clk::now();
+                size_t p = l.find("\"0\":");
+                if (l.rfind("{\"t\":\"tel\"", 0) == 0 && p != std::string::npos)
+                    got.emplace_back(std::atoi(l.c_str() + p + 4) - first_value, now);
+            }
+        });
+        for (int i = 1; i <= kLatencyTicks; i++) {
+            set_all(static_cast<float>(first_value + i));
+            const auto next = clk::now() + spacing;
+            frame();
+            tick_at[static_cast<size_t>(i)] = clk::now();
+            std::this_thread::sleep_until(next);
         }
-    });
-    for (int i = 1; i <= kLatencyTicks; i++) {
-        set_all(static_cast<float>(i));
-        frame();
-        tick_at[static_cast<size_t>(i)] = clk::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop_reading = true;
+        reader.join();
+        stats lat;
+        for (auto &g : got) {
+            if (g.first >= 1 && g.first <= kLatencyTicks)
+                lat.add(std::chrono::duration<double, std::milli>(g.second - tick_at[static_cast<size_t>(g.first)]).count());
+        }
+        std::printf("tick-to-wire at %d lines/s over %zu tel lines (%d ticks, 64 fields): p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+                    per_s, lat.v.size(), kLatencyTicks, lat.pct(0.5), lat.pct(0.99), lat.max());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop_reading = true;
-    reader.join();
-    stats lat;
-    for (auto &g : got) {
-        if (g.first >= 1 && g.first <= kLatencyTicks) lat.add(std::chrono::duration<double, std::milli>(g.second - tick_at[static_cast<size_t>(g.first)]).count());
-    }
-    std::printf("tick-to-wire over %zu tel lines (%d ticks, 64 fields): p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
-                lat.v.size(), kLatencyTicks, lat.pct(0.5), lat.pct(0.99), lat.max());
     print_ticks("ticks with a reading client (64 fields)");
 
     // 2. A listing of every dataref.
