@@ -23,7 +23,9 @@ import sys
 import time
 import traceback
 import warnings
+from collections import deque
 from datetime import datetime, timezone
+from pathlib import Path
 
 from . import __version__
 from .client import (DEFAULT_HOST, DEFAULT_PORT, ROOT_ENV, TOKEN_ENV, Client, ConnectError,
@@ -31,7 +33,7 @@ from .client import (DEFAULT_HOST, DEFAULT_PORT, ROOT_ENV, TOKEN_ENV, Client, Co
 from .fields import (FIELD_SYNTAX, Field, FieldError, FieldWarning, check_size, field_name,
                      split_range)
 from .fields import parse_fields as expand_field
-from .protocol import (COMMANDS_MAX, CfgAck, Disconnected, Error, Evt, Hello, Ident, Tel,
+from .protocol import (COMMANDS_MAX, CfgAck, Disc, Disconnected, Error, Evt, Hello, Ident, Tel,
                        check_plain, type_name)
 
 EXIT_OK = 0
@@ -420,6 +422,99 @@ class RunningPeaks:
 # tail
 
 
+DATAREFS_FILE = Path("Resources", "plugins", "DataRefs.txt")
+
+
+def read_units(path: Path, wanted: set[str]) -> dict[str, str] | None:
+    """The units that the simulator's DataRefs.txt gives for the wanted datarefs (tab-separated
+    name, type, writable, units, description after a header line; the first line of a name
+    counts); None when the file cannot be read."""
+    try:
+        text = path.read_bytes().decode("utf-8", errors="replace")
+    except OSError:
+        return None
+    units: dict[str, str] = {}
+    for line in text.splitlines()[1:]:
+        fields = line.split("\t")
+        name = fields[0].strip()
+        if name in wanted and name not in units and len(fields) > 3:
+            units[name] = fields[3].strip()
+    return {name: u for name, u in units.items() if known_units(u)}
+
+
+def known_units(units: str) -> bool:
+    # The simulator's list says ??? where it does not know either.
+    return bool(units) and units != "???"
+
+
+class UnitsLookup:
+    """The units of tail's datarefs, shown beside their values. With the simulator's folder
+    (--root: the same machine) they come from its DataRefs.txt at once. Otherwise the plug-in
+    is asked, in the background while the table runs: one listing per folder of the fields, one
+    after the other (a new listing ends the one before), each ending with its page that says no
+    more follow, or after LISTING_TIMEOUT_S without a page (a listing without matches gets no
+    answer). A plug-in that sends no units, or a dataref its list does not know, leaves the
+    units unknown and the value shows as before."""
+
+    LISTING_TIMEOUT_S = 2.0
+
+    def __init__(self, client: Client, fields: list[Field], root: str | None, on_found):
+        self.client = client
+        self.wanted = {f.dataref for f in fields}
+        self.units: dict[str, str] = {}
+        self.on_found = on_found  # called with the units found by each step
+        self.started = False
+        self.folders: deque[str] = deque()
+        self.current: str | None = None  # the folder being listed
+        self.deadline = 0.0
+        from_file = read_units(Path(root) / DATAREFS_FILE, self.wanted) if root else None
+        if from_file is not None:
+            self.units = from_file
+        else:
+            self.folders.extend(sorted({name.rsplit("/", 1)[0] + "/" if "/" in name else ""
+                                        for name in self.wanted}))
+
+    def _next(self) -> None:
+        self.current = None
+        while self.folders and self.client.connected:
+            folder = self.folders.popleft()
+            if all(n in self.units for n in self.wanted if n.startswith(folder)):
+                continue
+            self.current = folder
+            self.deadline = time.monotonic() + self.LISTING_TIMEOUT_S
+            self.client.request_discover(folder)
+            return
+
+    def on_message(self, msg) -> None:
+        if isinstance(msg, Disc):
+            found = {r.name: r.units for r in msg.refs
+                     if r.name in self.wanted and r.name not in self.units and known_units(r.units)}
+            if found:
+                self.units.update(found)
+                self.on_found(found)
+            # Pages of another listing (a name suggestion's) do not end this one.
+            if self.current is not None and all(r.name.startswith(self.current) for r in msg.refs):
+                self.deadline = time.monotonic() + self.LISTING_TIMEOUT_S
+                if not msg.more:
+                    self._next()
+        elif isinstance(msg, Disconnected) and self.current is not None:
+            self.folders.appendleft(self.current)  # asked again once connected
+            self.current = None
+        elif isinstance(msg, CfgAck):
+            # The first listing waits for the configuration's cfgack, after which tail lists
+            # for its name suggestions; after a reconnection the listing goes on from here.
+            if not self.started:
+                self.started = True
+                if self.units:
+                    self.on_found(dict(self.units))
+            if self.current is None:
+                self._next()
+
+    def tick(self) -> None:
+        if self.current is not None and time.monotonic() >= self.deadline:
+            self._next()
+
+
 class TableView:
     """Redraws the whole table in place, at most every min_interval_s, within the terminal's
     width and height: rows that do not fit are counted, not scrolled."""
@@ -436,6 +531,7 @@ class TableView:
         self.running = RunningPeaks(fields)
         self.peaked = any(f.peak for f in fields)  # the peak columns are shown
         self.notes: list[str] = []  # not found, did you mean
+        self.units: dict[str, str] = {}  # dataref -> units, as far as they are known
 
     def begin(self) -> None:
         self.out.write("\x1b[?25l\x1b[2J\x1b[H")  # hide the cursor, clear the screen
@@ -454,6 +550,10 @@ class TableView:
             self.status = "connected"
         self.draw()
 
+    def units_found(self, units: dict[str, str]) -> None:
+        self.units.update(units)
+        self.draw(force=True)
+
     def _cells(self, ids: list[int], now: float) -> tuple[str, str, str, str, str]:
         st = self.client.state
         views = [st.fields.get(i) if st.configured else None for i in ids]
@@ -470,6 +570,10 @@ class TableView:
         age = fmt_age(max(ages)) if ages else ""
         rate = f"{sum(v.rate(now) for v in views) / len(views):.1f}/s"
         return value, peak, run, age, rate
+
+    def _units_of(self, ids: list[int]) -> str:
+        """The units of a row's dataref (a range's elements share one), "" when unknown."""
+        return self.units.get(self.fields[ids[0]].dataref, "") if ids and ids[0] < len(self.fields) else ""
 
     def _layout(self, cells, width: int) -> tuple[int, list[int]]:
         """Column widths that fit width: the name first (up to what it needs, at least 24),
@@ -523,15 +627,23 @@ class TableView:
         shown = [(name, *self._cells(ids, now)) for name, ids in rows]
         hidden = len(self.rows) - len(shown)
 
-        name_w, widths = self._layout(shown, width)
+        # Units, where known, stand in a column of their own right of the value.
+        units = [self._units_of(ids) for _, ids in rows]
+        units_w = min(12, max([0] + [len(u) for u in units]))
+        if units_w:
+            units_w = max(units_w, 5)
+        name_w, widths = self._layout(shown, width - (units_w + 2 if units_w else 0))
         heads = ["VALUE", "REPORT PEAK", "RUNNING PEAK"][:len(widths)]
-        table = [f"{'FIELD':<{name_w}}" + "".join(f"  {h:>{w}}" for h, w in zip(heads, widths))
+        units_head = f"  {'UNITS':<{units_w}}" if units_w else ""
+        table = [f"{'FIELD':<{name_w}}  {heads[0]:>{widths[0]}}{units_head}"
+                 + "".join(f"  {h:>{w}}" for h, w in zip(heads[1:], widths[1:]))
                  + f"  {'AGE':>6}  {'RATE':>7}"]
-        for name, *cells, age, rate in shown:
+        for (name, *cells, age, rate), unit in zip(shown, units):
             if len(name) > name_w:
                 name = "..." + name[-(name_w - 3):]
-            table.append(f"{name:<{name_w}}"
-                         + "".join(f"  {_cut(c, w):>{w}}" for c, w in zip(cells, widths))
+            unit_cell = f"  {_cut(unit, units_w):<{units_w}}" if units_w else ""
+            table.append(f"{name:<{name_w}}  {_cut(cells[0], widths[0]):>{widths[0]}}{unit_cell}"
+                         + "".join(f"  {_cut(c, w):>{w}}" for c, w in zip(cells[1:], widths[1:]))
                          + f"  {age:>6}  {rate:>7}")
         if hidden:
             table.append(f"... {plural(hidden, 'more row')} hidden: the terminal has "
@@ -573,6 +685,13 @@ class PlainView:
 
     def draw(self, force: bool = False) -> None:
         pass
+
+    def units_found(self, units: dict[str, str]) -> None:
+        """Told once per dataref, on a line of its own, so the value lines stay as they are."""
+        t = f"{time.monotonic() - self.start:9.3f}"
+        self.out.write(f"{t} units " + " ".join(f"{name}={u}" for name, u in sorted(units.items()))
+                       + "\n")
+        self.out.flush()
 
     def on_message(self, msg) -> None:
         t = f"{time.monotonic() - self.start:9.3f}"
@@ -664,6 +783,7 @@ def cmd_tail(args) -> int:
     tty = sys.stdout.isatty() and not args.plain
     view = (TableView(client, fields, sys.stdout, rows=rows) if tty
             else PlainView(client, sys.stdout, start))
+    units = UnitsLookup(client, fields, client.root, view.units_found)
     noted = False
 
     def on_message(msg) -> None:
@@ -688,12 +808,18 @@ def cmd_tail(args) -> int:
                 for note in notes:
                     sys.stdout.write(f"{time.monotonic() - start:9.3f} note {note}\n")
                 sys.stdout.flush()
+        units.on_message(msg)
+        units.tick()
+
+    def tick() -> None:
+        units.tick()
+        view.draw()
 
     view.begin()
     try:
         client.configure(fields, args.commands, wait=False)
         seconds = None if args.seconds is None else max(0.0, args.seconds - (time.monotonic() - start))
-        run_until(client, seconds, on_message, view.draw)
+        run_until(client, seconds, on_message, tick)
     except KeyboardInterrupt:
         pass
     finally:
@@ -855,6 +981,31 @@ def cmd_record(args) -> int:
 # discover, profile, ident
 
 
+def terminal_width() -> int | None:
+    """The columns of the terminal standard output goes to; None for a pipe or a file."""
+    return shutil.get_terminal_size().columns if sys.stdout.isatty() else None
+
+
+def disc_lines(refs, width: int | None) -> list[str]:
+    """A line per dataref: name, types, writable, units and description (what the
+    simulator's DataRefs.txt says, where the plug-in sends it). On a terminal of width columns
+    each line is cut to fit, the description giving way first; for a pipe they stay whole."""
+    name_w = min(72, max([0] + [len(r.name) for r in refs]))
+    units_w = min(16, max([0] + [len(r.units) for r in refs]))
+    lines = []
+    for r in refs:
+        line = f"{r.name:<{name_w}}  {r.type_names:<14}  {'w' if r.writable else '-'}"
+        if units_w:
+            line += f"  {_cut(r.units, units_w):<{units_w}}"
+        if r.description:
+            line += f"  {r.description}"
+        line = line.rstrip()
+        if width is not None and len(line) > width:
+            line = line[:max(0, width - 3)] + "..."
+        lines.append(line)
+    return lines
+
+
 def cmd_discover(args) -> int:
     text = args.text
     if args.prefix is not None and text:
@@ -871,11 +1022,11 @@ def cmd_discover(args) -> int:
     if args.json:
         for r in refs:
             print(json.dumps({"name": r.name, "type": r.type, "types": r.type_names,
-                              "writable": int(r.writable)}))
+                              "writable": int(r.writable), "units": r.units,
+                              "description": r.description}))
     else:
-        width = min(72, max([0] + [len(r.name) for r in refs]))
-        for r in refs:
-            print(f"{r.name:<{width}}  {r.type_names:<14}  {'w' if r.writable else '-'}")
+        for line in disc_lines(refs, terminal_width()):
+            print(line)
     if args.prefix is not None:
         what = f"beginning with {args.prefix!r}"
     elif text:

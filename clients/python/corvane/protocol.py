@@ -154,6 +154,10 @@ class DiscRef:
     name: str
     type: int
     writable: bool
+    # What the simulator's DataRefs.txt says of the dataref; empty where it says nothing,
+    # for a dataref it does not list, and from plug-ins that do not send them.
+    units: str = ""
+    description: str = ""
 
     @property
     def type_names(self) -> str:
@@ -332,7 +336,8 @@ def decode_line(line: bytes | str, received: float = 0.0) -> Message:
                 "icao", "descrip", "livery", "ui_name", "rel", "build")), received=received)
         if t == "disc":
             return Disc(_flag(obj["more"]),
-                        [DiscRef(_text(r["n"]), _int(r["ty"], 0), _flag(r["w"]))
+                        [DiscRef(_text(r["n"]), _int(r["ty"], 0), _flag(r["w"]),
+                                 _optional(r, "u", _text) or "", _optional(r, "d", _text) or "")
                          for r in _list(obj["refs"])])
         if t == "prof":
             return Prof([ProfResult(_int(r["id"], 0, FIELDS_MAX - 1), _num(r["ns"]))

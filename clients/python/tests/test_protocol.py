@@ -49,6 +49,14 @@ def test_decodes_every_message_type():
     assert isinstance(d, Disc) and d.more is True
     assert [(r.name, r.type, r.writable) for r in d.refs] == [("sim/a", 10, True), ("sim/b", 0, False)]
     assert d.refs[0].type_names == "float|floats"
+    # Units and description where the simulator's list gives them, escaped; absent: empty.
+    assert [(r.units, r.description) for r in d.refs] == [("", ""), ("", "")]
+    d = decode_line(b'{"t":"disc","more":0,"refs":[{"n":"sim/a","ty":2,"w":0,"u":"\\"in\\" hg",'
+                    b'"d":"Says \\"hi\\" \\\\ back \xc2\xb0C"},{"n":"sim/b","ty":1,"w":0,"u":"feet"}]}\n')
+    assert [(r.name, r.units, r.description) for r in d.refs] == [
+        ("sim/a", '"in" hg', 'Says "hi" \\ back \u00b0C'), ("sim/b", "feet", "")]
+    with pytest.raises(ProtocolError):
+        decode_line(b'{"t":"disc","more":0,"refs":[{"n":"sim/a","ty":2,"w":0,"u":7}]}')
 
     p = decode_line(b'{"t":"prof","r":[{"id":0,"ns":41.67},{"id":2,"ns":50.00}]}\n')
     assert isinstance(p, Prof) and [(r.id, r.ns) for r in p.results] == [(0, 41.67), (2, 50.0)]
