@@ -706,4 +706,51 @@ TEST_F(Tick, CompactNumbersAreOptInPerConnection) {
                      "\"2\":0.3333333432674408"));
 }
 
+// Asked for, every tel line says when its newest value was sampled ("st", the simulator's time
+// as the flight loop counts it) and by which pass; events carry the time too. Passes merged
+// into one line show as a gap in the count.
+TEST_F(Tick, StampedLinesCarryTheSimulatorsTimeAndThePass) {
+    XPLMDataRef v = simhost_dataref_add("stamp/v", xplmType_Float, 0);
+    send_config("{\"fields\":[{\"name\":\"stamp/v\"}],\"stamps\":1}\n");
+    tick_until("{\"t\":\"cfgack\"");
+    std::regex stamped(R"re(\{"t":"tel","kf":(\d),"ep":-?\d+,"st":([0-9.e+-]+),"pass":(\d+),"v":\{"0":(\d+)\}\})re");
+    std::smatch m;
+    std::string line = next_line();
+    ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+    double st = std::stod(m[2].str());
+    int64_t pass = std::stoll(m[3].str());
+    for (int i = 1; i <= 5; ++i) {
+        simhost_dataref_set_float(v, static_cast<float>(i));
+        tick();
+        line = next_line();
+        ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+        EXPECT_EQ(std::stoll(m[3].str()), pass + 1) << "one pass a line";
+        EXPECT_NEAR(std::stod(m[2].str()) - st, 0.05, 1e-6);
+        EXPECT_EQ(m[4].str(), std::to_string(i));
+        st = std::stod(m[2].str());
+        pass = std::stoll(m[3].str());
+    }
+    // Three passes before the session takes them: one line, the newest pass, a gap of three.
+    transport_set_poll_ms(60000, 60000);
+    for (int i = 6; i <= 8; ++i) {
+        simhost_dataref_set_float(v, static_cast<float>(i));
+        simhost_run_frame(0.05);
+    }
+    XPluginReceiveMessage(0, XPLM_MSG_PLANE_CRASHED, nullptr);
+    std::vector<std::string> lines;
+    while (lines.size() < 2 || lines.back().rfind("{\"t\":\"evt\"", 0) != 0) lines.push_back(next_line());
+    int tel_seen = 0;
+    for (const std::string &l : lines) {
+        if (!std::regex_match(l, m, stamped)) continue;
+        tel_seen++;
+        if (m[4].str() == "8") {
+            EXPECT_EQ(std::stoll(m[3].str()), pass + 3) << l;
+        }
+    }
+    EXPECT_GE(tel_seen, 1);
+    std::regex event(R"re(\{"t":"evt","kind":"crashed","epoch":-?\d+,"st":([0-9.e+-]+)\})re");
+    ASSERT_TRUE(std::regex_match(lines.back(), m, event)) << lines.back();
+    EXPECT_NEAR(std::stod(m[1].str()) - st, 0.15, 1e-6) << "the time of the last pass before it";
+}
+
 } // namespace

@@ -28,6 +28,7 @@ static struct {
     events_subscription subscriptions[EVENTS_SUBSCRIPTIONS_MAX];
     int32_t subscription_count;
     const int32_t *epoch_source; // null until a subscriber names one
+    double sim_time;             // main thread: the last pass's time, -1 before the first
 } events;
 
 void events_init() {
@@ -129,6 +130,8 @@ int32_t events_pending_commands() {
     return n;
 }
 
+void events_set_sim_time(double st) { events.sim_time = st; }
+
 int32_t events_command_count() { return events.subscription_count; }
 
 void events_unsubscribe_all() {
@@ -147,6 +150,8 @@ int events_command_handler(XPLMCommandRef command, XPLMCommandPhase phase, void 
     sim_event e;
     e.kind = EVENT_COMMAND;
     e.epoch = events.epoch_source != nullptr ? *events.epoch_source : 0;
+    e.acf = -1;
+    e.st = events.sim_time;
     text_copy(e.text, sizeof e.text, static_cast<const char *>(refcon));
     events_push(&e);
     // The client hears of the press now, not at the session's next poll.

@@ -27,3 +27,5 @@ int32_t events_pending_commands(); // configured commands not yet subscribed
 int32_t events_command_count();    // entries, subscribed or not
 void events_unsubscribe_all();
 int events_command_handler(XPLMCommandRef command, XPLMCommandPhase phase, void *refcon);
+// The simulator's time of the last sampling pass, which command events carry (main thread).
+void events_set_sim_time(double st);

@@ -27,6 +27,7 @@ static void messages_push(int32_t kind, int32_t acf) {
     e.kind = kind;
     e.epoch = messages_epoch;
     e.acf = acf;
+    e.st = plugin_sim_time();
     (void)events_push(&e);
 }
 
@@ -55,6 +56,7 @@ static void messages_livery_loaded() {
     e.kind = EVENT_LIVERY_LOADED;
     e.epoch = messages_epoch;
     e.acf = XPLM_USER_AIRCRAFT;
+    e.st = plugin_sim_time();
     dr_read_text("sim/aircraft/view/acf_livery_path", e.text, NAME_CAP);
     (void)events_push(&e);
     ident_refresh(messages_epoch);

@@ -24,7 +24,12 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
 // first touch. Any thread (the session thread runs it as it starts); contents stay as they are.
 void tick_prepare();
 
-// Resets the tick's schedule: the next call is the first of a new run of 20 a second.
+// The simulator's time in seconds as the flight loop counts it while the plug-in is enabled;
+// it never goes back. Events and stamped lines carry it.
+double plugin_sim_time();
+
+// Resets the tick's schedule: the next call is the first of a new run of 20 a second, and the
+// pass count starts again.
 void tick_reset_schedule();
 // The next interval to ask the simulator for, given the time since the last call, keeping the
 // calls on a 20-a-second grid: the simulator runs a loop on the first frame after its interval,

@@ -73,6 +73,12 @@ static tick_state tk;
 static relookup_state rl = {0.0, RELOOKUP_RETRIES, 0, 0, 0, 0};
 static posted_state posted;
 static double tick_lag_s;
+// The simulator's time as the flight loop counts it (the sum of its elapsed times while the
+// plug-in is enabled): never reset, so it only goes forward, pauses included.
+static double tick_clock_s;
+static int64_t tick_pass; // sampling passes since enable
+
+double plugin_sim_time() { return tick_clock_s; }
 
 void tick_prepare() {
     prefault(&tk, sizeof tk);
@@ -82,7 +88,10 @@ void tick_prepare() {
     disc_prepare();
 }
 
-void tick_reset_schedule() { tick_lag_s = 0.0; }
+void tick_reset_schedule() {
+    tick_lag_s = 0.0;
+    tick_pass = 0;
+}
 
 float tick_interval_after(double *lag_s, float since_call) {
     double lag = *lag_s + static_cast<double>(since_call) - static_cast<double>(CORVANE_TICK_S);
@@ -194,6 +203,8 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
     (void)since_loop;
     (void)counter;
     (void)refcon;
+    if (since_call > 0.0f && since_call < 1e6f) tick_clock_s += static_cast<double>(since_call);
+    events_set_sim_time(tick_clock_s);
 
     int32_t command_count = 0;
     int32_t field_count = transport_take_config(tk.defs, CONFIG_FIELDS_MAX, tk.commands, CONFIG_COMMANDS_MAX,
@@ -216,7 +227,9 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
     int32_t keyframe = tel_take_keyframe_request();
     fields_set_text_reader(dr_read_bytes);
     int32_t n = fields_sample(dr_read, keyframe, tk.samples, TICK_SAMPLES_MAX);
+    ++tick_pass;
     if (n > 0 || keyframe != 0) {
+        tel_set_stamp(tick_clock_s, tick_pass);
         tel_publish_texts(tk.samples, n, keyframe, fields_text);
         queued = true;
     }

@@ -144,6 +144,8 @@ int proto_config_wants_compact(const char *line) { return proto_flag_is_one(line
 
 int proto_auth_wants_deflate(const char *line) { return proto_flag_is_one(line, "\"deflate\""); }
 
+int proto_config_wants_stamps(const char *line) { return proto_flag_is_one(line, "\"stamps\""); }
+
 // ---- [config] --------------------------------------------------------------------------
 
 int32_t proto_parse_fields(const char *line, field_def *defs, int32_t cap) {
@@ -247,7 +249,7 @@ constexpr int32_t PROTO_TYPE_FLOAT = 2;
 constexpr int32_t PROTO_TYPE_FLOAT_ARRAY = 8;
 
 int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_sample *samples,
-                          int32_t n, const char (*texts)[TEXT_CAP], int compact) {
+                          int32_t n, const char (*texts)[TEXT_CAP], int compact, const proto_stamp *stamp) {
     CORVANE_ASSERT(n <= 0 || samples != nullptr);
     fmt_writer w;
     proto_begin(&w, buf, cap);
@@ -255,6 +257,12 @@ int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, cons
     fmt_int(&w, kf != 0 ? 1 : 0);
     fmt_str(&w, ",\"ep\":");
     fmt_int(&w, epoch);
+    if (stamp != nullptr) {
+        fmt_str(&w, ",\"st\":");
+        fmt_g17(&w, stamp->st);
+        fmt_str(&w, ",\"pass\":");
+        fmt_int(&w, stamp->pass);
+    }
     fmt_str(&w, ",\"v\":{");
     if (!fmt_fits(&w)) return -1;
     int32_t written = 0;
@@ -292,7 +300,8 @@ int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, cons
 
 // ---- [events] --------------------------------------------------------------------------
 
-int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, const char *text, int32_t acf) {
+int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, const char *text, int32_t acf,
+                    const double *st) {
     fmt_writer w;
     proto_begin(&w, buf, cap);
     fmt_str(&w, "{\"t\":\"evt\",\"kind\":\"");
@@ -302,6 +311,10 @@ int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, cons
     if (acf >= 0) {
         fmt_str(&w, ",\"acf\":");
         fmt_int(&w, acf);
+    }
+    if (st != nullptr && *st >= 0.0) {
+        fmt_str(&w, ",\"st\":");
+        fmt_g17(&w, *st);
     }
     if (!fmt_fits(&w)) return -1;
     if (text != nullptr && text[0] != '\0') {

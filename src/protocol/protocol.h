@@ -29,6 +29,8 @@ int proto_auth_wants_ack(const char *line);
 int proto_config_wants_compact(const char *line);
 // 1 when an auth line asks, with "deflate":1, for everything after it as one deflate stream.
 int proto_auth_wants_deflate(const char *line);
+// 1 when a configuration line asks, with "stamps":1, for the time and pass on every line.
+int proto_config_wants_stamps(const char *line);
 
 // -1 when the line holds no "fields"; otherwise the number of records written.
 int32_t proto_parse_fields(const char *line, field_def *defs, int32_t cap);
@@ -46,13 +48,17 @@ int proto_build_tel(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_
 // id with texts[slot] as an escaped JSON string. Without texts, text reports are left out.
 // With compact set, each number is the shortest text that reads back to the same value of
 // the sample's type (a float's as a float, every other as a double) instead of 17 digits.
+// With a stamp, "st" (17 digits) and "pass" follow "ep".
 int proto_build_tel_texts(char *buf, size_t cap, int32_t kf, int32_t epoch, const tel_sample *samples,
-                          int32_t n, const char (*texts)[TEXT_CAP], int compact = 0);
+                          int32_t n, const char (*texts)[TEXT_CAP], int compact = 0,
+                          const proto_stamp *stamp = nullptr);
 // Room one text report can take in a tel line: separator, quoted id, colon, quoted text
 // whose every byte may be escaped.
 constexpr int32_t PROTO_TEL_TEXT_RECORD_MAX = 1 + 5 + 1 + 2 + 2 * (TEXT_CAP - 1);
 // acf: the aircraft index, written as "acf" after the epoch when 0 or more.
-int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, const char *text, int32_t acf = -1);
+// With st (0 or more), "st" follows the epoch and the index.
+int proto_build_evt(char *buf, size_t cap, const char *kind, int32_t epoch, const char *text, int32_t acf = -1,
+                    const double *st = nullptr);
 int proto_build_ident(char *buf, size_t cap, int32_t epoch, const char *icao, const char *descrip,
                       const char *livery, const char *ui_name, const char *rel, const char *build);
 

@@ -45,6 +45,17 @@ struct sim_event {
     // The aircraft index the simulator's message gave (0 the user's aircraft, above 0 other
     // traffic); -1 where the event has none (a crash, a command).
     int32_t acf = -1;
+    // The simulator's time at the last sampling pass before the event, in seconds (see
+    // proto_stamp); below 0 when none was counted yet.
+    double st = -1.0;
+};
+
+// When the newest value of a tel line was sampled: the simulator's time in seconds, counted
+// by the flight loop while the plug-in is enabled and never going back (pauses included), and
+// the number of sampling passes since the plug-in was enabled.
+struct proto_stamp {
+    double st;
+    int64_t pass;
 };
 
 // One listed dataref.

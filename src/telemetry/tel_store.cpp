@@ -27,6 +27,8 @@ static struct {
     int32_t keyframe;         // a keyframe batch waits to be reported
     int32_t keyframe_request; // the flight loop owes a keyframe pass
     int32_t epoch;            // outlives every start and stop
+    proto_stamp next_stamp;   // the pass being published
+    proto_stamp stamp;        // the newest pass merged into what waits
     char texts[TEXT_FIELDS_MAX][TEXT_CAP]; // the latest text published for each text slot
 } tel;
 
@@ -95,12 +97,24 @@ void tel_publish_texts(const tel_sample *samples, int32_t n, int32_t keyframe, t
         // A full store drops new ids; with at most 512 ids it never fills.
     }
     if (keyframe != 0) tel.keyframe = 1;
+    tel.stamp = tel.next_stamp;
+}
+
+void tel_set_stamp(double st, int64_t pass) {
+    mutex_guard guard(&tel.lock);
+    tel.next_stamp = proto_stamp{st, pass};
 }
 
 int32_t tel_take(tel_sample *out, int32_t cap, int32_t *kf_out) { return tel_take_texts(out, cap, kf_out, nullptr); }
 
 int32_t tel_take_texts(tel_sample *out, int32_t cap, int32_t *kf_out, char (*texts_out)[TEXT_CAP]) {
+    return tel_take_stamped(out, cap, kf_out, texts_out, nullptr);
+}
+
+int32_t tel_take_stamped(tel_sample *out, int32_t cap, int32_t *kf_out, char (*texts_out)[TEXT_CAP],
+                         proto_stamp *stamp_out) {
     mutex_guard guard(&tel.lock);
+    if (stamp_out != nullptr) *stamp_out = tel.stamp;
     int32_t n = tel.count < cap ? tel.count : cap;
     if (out == nullptr || n < 0) n = 0;
     for (int32_t i = 0; i < n; i++) {

@@ -20,6 +20,11 @@ int32_t tel_take(tel_sample *out, int32_t cap, int32_t *kf_out);
 typedef const char *(*tel_text_source)(int32_t slot);
 void tel_publish_texts(const tel_sample *samples, int32_t n, int32_t keyframe, tel_text_source text_of);
 int32_t tel_take_texts(tel_sample *out, int32_t cap, int32_t *kf_out, char (*texts_out)[TEXT_CAP]);
+// The stamp of the pass whose samples are published next (main thread, before the publish);
+// a take hands out, with the samples, the stamp of the newest publish merged into them.
+void tel_set_stamp(double st, int64_t pass);
+int32_t tel_take_stamped(tel_sample *out, int32_t cap, int32_t *kf_out, char (*texts_out)[TEXT_CAP],
+                         proto_stamp *stamp_out);
 void tel_request_keyframe();
 int32_t tel_take_keyframe_request();
 void tel_set_epoch(int32_t epoch);

@@ -54,9 +54,11 @@ constexpr int32_t SESSION_DISC_TAIL_MAX = 3;
 static_assert(SESSION_DISC_HEAD_MAX + DISC_PAGE_MAX * PROTO_DISC_ENTRY_MAX + SESSION_DISC_TAIL_MAX <
                   SESSION_DISC_CAP,
               "a page of 64 discovery entries fits the disc message");
-static_assert(SESSION_TEL_CAP >= 40 + 2 * CONFIG_FIELDS_MAX * 34 + 3, "a tel line for every id fits");
+// A tel line's head, a stamp included: {"t":"tel","kf":1,"ep":N,"st":G17,"pass":N,"v":{
+constexpr int32_t SESSION_TEL_HEAD_MAX = 100;
+static_assert(SESSION_TEL_CAP >= SESSION_TEL_HEAD_MAX + 2 * CONFIG_FIELDS_MAX * 34 + 3, "a tel line for every id fits");
 // A text field sends one text in place of a value and a peak.
-static_assert(SESSION_TEL_CAP >= 40 + 2 * (CONFIG_FIELDS_MAX - TEXT_FIELDS_MAX) * 34 +
+static_assert(SESSION_TEL_CAP >= SESSION_TEL_HEAD_MAX + 2 * (CONFIG_FIELDS_MAX - TEXT_FIELDS_MAX) * 34 +
                                      TEXT_FIELDS_MAX * PROTO_TEL_TEXT_RECORD_MAX + 3,
               "a tel line with the most texts fits");
 static_assert(SESSION_PROF_CAP > 18 + PROF_PAGE_MAX * 40 + 3, "a page of 64 profile results fits");
@@ -86,6 +88,8 @@ static struct {
     int authenticated;
     int ack_pending; // the accepted auth asked to be answered; sent first on the next pass
     int compact;     // the connection's last configuration asked for the shortest numbers
+    int stamps;      // and for the simulator's time and the pass on every line
+    proto_stamp stamp;
     int deflating;   // everything after the accepted auth line goes out as one deflate stream
     unsigned char packed[DEFLATE_OUT_MAX];
     int closing; // a guess was refused or wrong: the session ends, nothing more is read
@@ -170,17 +174,18 @@ static int session_send_built(int len) {
 // -1 when a send failed.
 static int session_send_records() {
     int32_t keyframe = 0;
-    int32_t n = tel_take_texts(session.samples, TEL_STORE_CAP, &keyframe, session.texts);
+    int32_t n = tel_take_stamped(session.samples, TEL_STORE_CAP, &keyframe, session.texts, &session.stamp);
     if (n > 0 || keyframe) {
         int32_t epoch = tel_epoch();
         int len = proto_build_tel_texts(session.msg, SESSION_TEL_CAP, keyframe, epoch, session.samples, n,
-                                        session.texts, session.compact);
+                                        session.texts, session.compact, session.stamps ? &session.stamp : nullptr);
         if (session_send_built(len) != 0) return -1;
     }
 
     while (events_pop(&session.event)) {
         int len = proto_build_evt(session.msg, SESSION_EVT_CAP, proto_event_kind_name(session.event.kind),
-                                  session.event.epoch, session.event.text, session.event.acf);
+                                  session.event.epoch, session.event.text, session.event.acf,
+                                  session.stamps ? &session.event.st : nullptr);
         if (session_send_built(len) != 0) return -1;
     }
 
@@ -310,6 +315,7 @@ static void session_handle_request(const char *line) {
     int32_t command_count = proto_parse_commands(line, mine->commands, CONFIG_COMMANDS_MAX);
     // Per connection, as each configuration says: the next client starts with 17 digits.
     session.compact = proto_config_wants_compact(line);
+    session.stamps = proto_config_wants_stamps(line);
     // Profile results still waiting name fields of the table this configuration replaces.
     prof_table_changed();
     mutex_guard hold(&transport.lock);
@@ -429,6 +435,7 @@ static void session_serve(net_socket client) {
     session.authenticated = 0;
     session.ack_pending = 0;
     session.compact = 0;
+    session.stamps = 0;
     session.deflating = 0;
     session.closing = 0;
     session.ident_seen = 0;
