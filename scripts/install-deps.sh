@@ -17,7 +17,10 @@ packages=(g++ cmake ninja-build git libgtest-dev libgmock-dev libbenchmark-dev l
           python3-matplotlib libjs-chart.js chromium chromium-driver python3-selenium
           # The shipped Linux plug-in: the Debian 11 root it is built against and tested in
           # (mmdebstrap; chroot and unshare come with coreutils and util-linux).
-          mmdebstrap)
+          mmdebstrap
+          # The Python client as a wheel, built offline (pip without build isolation), and the
+          # fresh virtual environment it is installed into to be tried; unzip to try the zip.
+          python3-pip python3-setuptools python3-wheel python3-venv unzip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -192,7 +192,8 @@ TOP_KEYS = {"broker": "table", "simulator": "table", "fields": "fields", "comman
 BROKER_KEYS = {"url": "text", "username": "text", "password": "text", "client_id": "text",
                "keepalive": (5, 3600), "qos": (0, 1), "tls": "bool", "ca_file": "text",
                "cert_file": "text", "key_file": "text", "insecure": "bool"}
-SIMULATOR_KEYS = {"host": "text", "port": (1, 65535), "root": "text", "token": "text"}
+SIMULATOR_KEYS = {"host": "text", "port": (1, 65535), "root": "text", "token": "text",
+                  "compact": "bool", "deflate": "bool"}
 FIELD_KEYS = {"name": "text", "type": "text or number", "hz": "number", "eps": "number",
               "peak": "text or number"}
 SECRET_KEYS = {"password", "token"}
@@ -368,7 +369,7 @@ def build_config(args) -> BridgeConfig:
     tel = args.tel or data.get("tel", False)
 
     sim = data.get("simulator", {})
-    for key in ("host", "port", "root", "token"):
+    for key in SIMULATOR_KEYS:
         if key in sim and not hasattr(args, key):
             setattr(args, key, sim[key])
     return BridgeConfig(settings, prefix, fields, commands, tel, qos, sim)
@@ -455,13 +456,15 @@ class Publisher:
         self.events: deque[tuple[str, bytes]] = deque(maxlen=EVENTS_KEPT)
         self.connected = False
         self.reconnected = False       # set by on_connect: the snapshot goes out again
-        self.unsent = 0                # QoS 0 publishes paho has not written yet
+        # QoS 0 messages handed to paho and not written yet: their count, and paho's record
+        # of each handing (a publish or a batch) with its count, in the order paho writes.
+        self._unsent = 0
+        self.handed: deque[tuple[object, int]] = deque()
         self.published = 0
         self.connects = 0
         self.dropped_events = 0
         self.last_error: str | None = None
         self.batch = PacketBatch()
-        self.batches: dict[int, int] = {}   # packet id paho gave a batch -> its messages
 
         c = mqtt.Client(client_id=settings.client_id, clean_session=True)
         if settings.username:
@@ -478,7 +481,6 @@ class Publisher:
         c.max_queued_messages_set(QUEUED_QOS1_MAX)
         c.on_connect = self._on_connect
         c.on_disconnect = self._on_disconnect
-        c.on_publish = self._on_publish
         self.client = c
         self.batching = can_batch(mqtt, c)
 
@@ -489,8 +491,8 @@ class Publisher:
             if rc == 0:
                 self.connected = True
                 self.reconnected = True
-                self.unsent = 0
-                self.batches.clear()
+                self._unsent = 0   # what the lost connection held is gone with it
+                self.handed.clear()
                 self.connects += 1
             else:
                 self.last_error = self.mqtt.connack_string(rc)
@@ -507,10 +509,6 @@ class Publisher:
         if was:
             self.log(f"lost the broker {self.settings.describe()}; keeping the latest values "
                      f"until it is back")
-
-    def _on_publish(self, client, userdata, mid):
-        with self.lock:
-            self.unsent = max(0, self.unsent - self.batches.pop(mid, 1))
 
     # -- the bridge's thread
 
@@ -546,7 +544,8 @@ class Publisher:
         self.published += 1
         if qos == 0:
             with self.lock:
-                self.unsent += 1
+                self._unsent += 1
+                self.handed.append((info, 1))
         return True
 
     def send_batch(self) -> None:
@@ -562,14 +561,27 @@ class Publisher:
                 self.dirty[topic] = None
             return
         mid = c._mid_generate()
+        info = mqtt.MQTTMessageInfo(mid)  # paho marks it published once the write is done
         with self.lock:
-            self.batches[mid] = count
-            self.unsent += count
-        c._packet_queue(mqtt.PUBLISH, bytearray(data), mid, 0, mqtt.MQTTMessageInfo(mid))
+            self._unsent += count
+            self.handed.append((info, count))
+        c._packet_queue(mqtt.PUBLISH, bytearray(data), mid, 0, info)
         self.published += count
 
+    @property
+    def unsent(self) -> int:
+        """QoS 0 messages handed to paho that it has not written yet."""
+        with self.lock:
+            while self.handed and self.handed[0][0].is_published():
+                self._unsent -= self.handed.popleft()[1]
+            return self._unsent
+
     def _room(self) -> bool:
-        return self.connected and self.unsent + self.batch.count < UNSENT_MAX
+        if not self.connected:
+            return False
+        # What was handed only ever shrinks: look at paho's records when it seems full.
+        return (self._unsent + self.batch.count < UNSENT_MAX
+                or self.unsent + self.batch.count < UNSENT_MAX)
 
     def retain(self, topic: str, payload: bytes, qos: int = 0) -> None:
         """Sets a retained topic: sent now when the broker can take it, else kept as the

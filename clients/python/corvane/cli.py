@@ -111,6 +111,12 @@ def _connection_options(p: argparse.ArgumentParser) -> None:
                         f"(default ${ROOT_ENV}, else port {DEFAULT_PORT})")
     g.add_argument("--token", default=d,
                    help=f"session token (default ${TOKEN_ENV}, else the plug-in's default)")
+    g.add_argument("--compact", action=argparse.BooleanOptionalAction, default=d,
+                   help="ask for each value in its shortest form: a float dataref's 0.1 as "
+                        "0.1, not 0.10000000149011612 (default; --no-compact: 17 digits)")
+    g.add_argument("--deflate", action=argparse.BooleanOptionalAction, default=d,
+                   help="ask the plug-in to compress what it sends (default: when it is not "
+                        "on this machine's loopback address)")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -250,7 +256,8 @@ def make_client(args, reconnect: bool) -> Client:
         raise UsageError(f"--port {port} is not a port number")
     try:
         return Client(host, port, root=root, token=getattr(args, "token", None),
-                      reconnect=reconnect)
+                      reconnect=reconnect, compact=getattr(args, "compact", True),
+                      deflate=getattr(args, "deflate", None))
     except ValueError as e:
         raise UsageError(str(e)) from None
 
@@ -603,6 +610,8 @@ class TableView:
         if st.hello:
             head += f"  plug-in {st.hello.plugin_version}  X-Plane {st.hello.xplane_version}"
         head += f"  epoch {st.epoch if st.epoch is not None else '-'}  {self.status}"
+        if c.compressed:
+            head += "  deflate"
         if c.bad_lines:
             head += f"  ({plural(c.bad_lines, 'malformed line')} skipped)"
         top = [head, ""]

@@ -17,16 +17,26 @@ the configuration) and sends a fresh cfgack, then a keyframe, when one appears o
 away. The client takes such a cfgack as the same configuration's and lists the changed
 names in its appeared and vanished.
 
+Two things make the stream lighter, asked for on every session: compact numbers (a float
+dataref's value as the shortest text that reads back to the same float, 0.1 rather than
+0.10000000149011612; compact=False turns it off) and, when the plug-in is on another machine,
+deflate (everything after the auth line one zlib stream, flushed at every line end; the
+client inflates it as it arrives, however the bytes are cut). deflate=True or False asks for
+it or not whatever the address. A plug-in that knows neither ignores both keys: its plain
+lines are read as before.
+
 A Client is not thread-safe: use it from one thread.
 """
 
 from __future__ import annotations
 
 import difflib
+import ipaddress
 import os
 import select
 import socket
 import time
+import zlib
 from collections import deque
 from pathlib import Path
 from typing import Callable, Iterable, Iterator
@@ -47,6 +57,9 @@ ROOT_ENV = "CORVANE_ROOT"     # the simulator folder, when neither port nor root
 RECV_BYTES = 65536
 # The plug-in keeps at most 32767 bytes of a line and never sends one longer than that.
 LINE_BYTES_MAX = 1 << 20
+# Inflated at most per step, so that a small compressed chunk cannot fill the memory at once.
+INFLATE_STEP_BYTES = 1 << 20
+ZLIB_FIRST_BYTE = 0x78  # a zlib stream's header begins so; a plain line begins with {
 
 
 class CorvaneError(Exception):
@@ -106,6 +119,21 @@ def resolve_token(token: str | None = None) -> tuple[str, str]:
     return DEFAULT_TOKEN, "the default token"
 
 
+def is_loopback(address: str) -> bool:
+    """Whether a peer address is this machine's own (127.0.0.0/8, ::1, ::ffff:127.x.y.z)."""
+    try:
+        ip = ipaddress.ip_address(address.split("%", 1)[0])
+    except ValueError:
+        return False
+    if ip.version == 6 and ip.ipv4_mapped is not None:
+        ip = ip.ipv4_mapped
+    return ip.is_loopback
+
+
+class _StreamError(Exception):
+    """The compressed stream cannot be inflated."""
+
+
 def _closeness(wanted: str, name: str) -> float:
     """How alike two dataref names are, 0 to 1, in any case. The last part weighs most:
     names in one folder share a long beginning that would make any two look alike."""
@@ -121,13 +149,20 @@ class Client:
     Give either port (with host), or root, the simulator's folder, whose port file names
     the port. With neither, like the corvane command: the folder in $CORVANE_ROOT, else
     127.0.0.1:49100. token defaults to $CORVANE_SESSION_TOKEN, then to the plug-in's default.
+
+    compact asks for the shortest numbers (on by default). deflate asks for a compressed
+    stream: None (the default) when the plug-in is not on this machine's loopback address,
+    True or False whatever the address. compressed tells whether the current session's
+    stream is compressed; wire_bytes and line_bytes count what was read before and after
+    inflating.
     """
 
     def __init__(self, host: str = DEFAULT_HOST, port: int | None = None, *,
                  root: str | os.PathLike | None = None, token: str | None = None,
                  reconnect: bool = False, connect_timeout_s: float = 3.0,
                  hello_timeout_s: float = 5.0, auth_wait_s: float = 1.5, auth_ack: bool = True,
-                 backoff_s: tuple[float, float] = (0.25, 5.0), queue_max: int = 10000):
+                 backoff_s: tuple[float, float] = (0.25, 5.0), queue_max: int = 10000,
+                 compact: bool = True, deflate: bool | None = None):
         if port is None and root is None:
             root = os.environ.get(ROOT_ENV) or None
             if root is None:
@@ -144,6 +179,11 @@ class Client:
         # Asks the plug-in to say that it took the token, instead of reading silence as yes.
         self.auth_ack = auth_ack
         self.token_acknowledged = False
+        self.compact = compact
+        self.deflate = deflate
+        self.compressed = False              # this session's stream is one zlib stream
+        self.wire_bytes = 0                  # bytes read from the socket
+        self.line_bytes = 0                  # the same after inflating
         self.backoff_min_s, self.backoff_max_s = backoff_s
         self.state = State()
         self.hello: Hello | None = None
@@ -160,6 +200,9 @@ class Client:
         self._queue_max = queue_max
         self._sock: socket.socket | None = None
         self._buf = bytearray()
+        self._detect = False                 # deflate asked: the next byte tells the answer
+        self._inflater = None                # zlib's decompressor of a compressed session
+        self._ztail = b""                    # compressed input not inflated yet
         self._closed = False
         self._lost = False                   # lost for good (no reconnect)
         self._backoff_s = self.backoff_min_s
@@ -223,6 +266,9 @@ class Client:
                 pass
         self._sock = None
         self._buf.clear()
+        self._detect = False
+        self._inflater = None
+        self._ztail = b""
 
     def _open(self) -> None:
         port = self.port if self.port is not None else read_port_file(self.root)
@@ -241,8 +287,9 @@ class Client:
             raise ConnectError(f"cannot connect to {where}: {e.strerror or e}") from None
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         sock.setblocking(False)
+        self._drop_socket()
         self._sock = sock
-        self._buf.clear()
+        self.compressed = False
         self._pending = []
         self._await_kf = False
         try:
@@ -271,17 +318,27 @@ class Client:
                                f"{first[:80].decode('utf-8', 'replace')!r}")
         self.hello = hello
         self._accept(hello)
+        deflate = self.deflate
+        if deflate is None:
+            try:
+                deflate = not is_loopback(self._sock.getpeername()[0])
+            except OSError:
+                deflate = False
         try:
-            self._sock.sendall(encode_auth(self.token, ack=self.auth_ack))
+            self._sock.sendall(encode_auth(self.token, ack=self.auth_ack, deflate=deflate))
         except OSError as e:
             raise ConnectError(f"{where} closed the connection after its hello: "
                                f"{e.strerror or e}") from None
+        # Only the hello came before the auth line; what follows it is compressed when the
+        # plug-in took the ask, plain when it did not know it.
+        self._detect = deflate
         # A wrong token makes the plug-in close the connection. A right one is acknowledged
         # when asked (older plug-ins ignore the ask); without that, it is soon followed by
         # the keyframe that every new session gets.
         self.token_acknowledged = False
         for line in rest:
             self._handle_line(line)
+        answer: list[bytes] = []
         if not rest:
             answer = self._read_lines_until(self.auth_wait_s, want=1)
             if answer is None:
@@ -296,13 +353,16 @@ class Client:
                     f"no answer from {where} within {self.auth_wait_s:g} s after the session "
                     f"token was sent: it is not known whether {self.token_source} was "
                     f"accepted (an older plug-in answers a wrong token only after a pause)")
-            for line in answer:
-                if is_auth_ok(line):
-                    self.token_acknowledged = True
-                else:
-                    self._handle_line(line)
+        # The configuration goes out before the lines that followed the token are taken:
+        # the keyframe a session starts with may come at once, and it carries the table the
+        # plug-in had, perhaps another client's. Taken after, it is known to be stale.
         if self._config is not None:
             self._send_config()
+        for line in answer:
+            if is_auth_ok(line):
+                self.token_acknowledged = True
+            else:
+                self._handle_line(line)
 
     def _read_lines_until(self, timeout_s: float, want: int) -> list[bytes] | None:
         """Reads until want complete lines are buffered or the time is up.
@@ -311,22 +371,53 @@ class Client:
         closed the connection before any complete line."""
         deadline = time.monotonic() + timeout_s
         while self._buf.count(b"\n") < want:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                break
             try:
-                ready, _, _ = select.select([self._sock], [], [], remaining)
-                if not ready:
+                if self._ztail:
+                    self._absorb(b"")
                     continue
-                data = self._sock.recv(RECV_BYTES)
-            except (BlockingIOError, InterruptedError):
-                continue
-            except OSError:
-                data = b""
-            if not data:
-                return self._split_lines() or None
-            self._buf += data
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                try:
+                    ready, _, _ = select.select([self._sock], [], [], remaining)
+                    if not ready:
+                        continue
+                    data = self._sock.recv(RECV_BYTES)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    return self._split_lines() or None
+                self._absorb(data)
+            except _StreamError as e:
+                raise ConnectError(str(e)) from None
         return self._split_lines()
+
+    def _absorb(self, data: bytes) -> None:
+        """Adds what the socket gave to the line buffer, inflated when the session is
+        compressed. At most INFLATE_STEP_BYTES come out per call; the rest waits in _ztail."""
+        self.wire_bytes += len(data)
+        if self._detect and data:
+            self._detect = False
+            if data[0] == ZLIB_FIRST_BYTE:
+                self._inflater = zlib.decompressobj()
+                self.compressed = True
+        if self._inflater is None:
+            self.line_bytes += len(data)
+            self._buf += data
+            return
+        z = self._inflater
+        try:
+            out = z.decompress(self._ztail + data if self._ztail else data,
+                               INFLATE_STEP_BYTES)
+        except zlib.error as e:
+            raise _StreamError(f"the plug-in's compressed stream cannot be read: {e}") from None
+        self._ztail = z.unconsumed_tail
+        if z.eof and z.unused_data:
+            raise _StreamError("the plug-in sent data after the end of its compressed stream")
+        self.line_bytes += len(out)
+        self._buf += out
 
     def _split_lines(self) -> list[bytes]:
         if b"\n" not in self._buf:
@@ -441,22 +532,29 @@ class Client:
                 self._next_attempt = time.monotonic() + self._backoff_s
                 self._backoff_s = min(self._backoff_s * 2, self.backoff_max_s)
             return
-        try:
-            ready, _, _ = select.select([self._sock], [], [], timeout_s)
-            if not ready:
+        data = b""
+        if not self._ztail:
+            try:
+                ready, _, _ = select.select([self._sock], [], [], timeout_s)
+                if not ready:
+                    return
+                data = self._sock.recv(RECV_BYTES)
+            except (BlockingIOError, InterruptedError):
                 return
-            data = self._sock.recv(RECV_BYTES)
-        except (BlockingIOError, InterruptedError):
-            return
-        except OSError as e:
-            self._last_failure = f"connection lost: {e.strerror or e}"
+            except OSError as e:
+                self._last_failure = f"connection lost: {e.strerror or e}"
+                self._lose(self._last_failure)
+                return
+            if not data:
+                self._last_failure = "the plug-in closed the connection"
+                self._lose(self._last_failure)
+                return
+        try:
+            self._absorb(data)
+        except _StreamError as e:
+            self._last_failure = str(e)
             self._lose(self._last_failure)
             return
-        if not data:
-            self._last_failure = "the plug-in closed the connection"
-            self._lose(self._last_failure)
-            return
-        self._buf += data
         for line in self._split_lines():
             self._handle_line(line)
 
@@ -542,8 +640,13 @@ class Client:
         for f in fields:
             check_size(f.name, self.array_sizes.get(f.dataref))
         commands = tuple(commands)
-        line = encode_config(fields, commands)
+        line = encode_config(fields, commands, compact=self.compact)
         self._config = (fields, commands, line)
+        # Telemetry read and not taken yet belongs to the table this replaces (the one the
+        # plug-in had when the session started, perhaps another client's).
+        for msg in self._queue:
+            if isinstance(msg, Tel):
+                msg.stale = True
         acks = self._acks
         if self._sock is not None:
             try:

@@ -16,6 +16,7 @@ from __future__ import annotations
 import json
 import math
 import re
+import struct
 from dataclasses import dataclass, field
 from typing import Iterable, Union
 
@@ -385,10 +386,28 @@ def format_number(x: float) -> str:
     return repr(float(x))
 
 
-def encode_auth(token: str, ack: bool = False) -> bytes:
-    """The auth line; with ack the plug-in answers an accepted token with AUTH_OK."""
+def float32(x: float) -> float:
+    """x rounded to the nearest float32, as a float dataref holds it. With compact numbers a
+    float dataref's 0.1f arrives as 0.1, without as 0.10000000149011612: two different
+    doubles, one float32. The client keeps the number as it came; compare values of float
+    (2) and float array (8) fields through this."""
+    if isinstance(x, str) or not math.isfinite(x):
+        return x
+    try:
+        return struct.unpack("<f", struct.pack("<f", x))[0]
+    except OverflowError:  # beyond the largest float32
+        return math.copysign(math.inf, x)
+
+
+FLOAT32_TYPES = (2, 8)  # float and float array: values are float32 in the simulator
+
+
+def encode_auth(token: str, ack: bool = False, deflate: bool = False) -> bytes:
+    """The auth line; with ack the plug-in answers an accepted token with AUTH_OK. With
+    deflate, everything the plug-in sends after this line is one zlib stream, flushed at
+    the end of every line (a plug-in that does not know the key sends plain lines)."""
     check_plain(token, "token", TOKEN_BYTES_MAX)
-    extra = ',"ack":1' if ack else ""
+    extra = (',"ack":1' if ack else "") + (',"deflate":1' if deflate else "")
     return f'{{"t":"auth","token":"{token}"{extra}}}\n'.encode("utf-8")
 
 
@@ -400,8 +419,10 @@ def is_auth_ok(line: bytes) -> bool:
 AUTH_OK = b'{"t":"auth","ok":1}'
 
 
-def encode_config(fields: Iterable, commands: Iterable[str] = ()) -> bytes:
-    """The configuration line; each item of fields is a Field (see corvane.fields)."""
+def encode_config(fields: Iterable, commands: Iterable[str] = (), compact: bool = False) -> bytes:
+    """The configuration line; each item of fields is a Field (see corvane.fields). With
+    compact, telemetry values come as the shortest text that reads back to the same value
+    of the dataref's own type: a float dataref's 0.1f as 0.1, not 0.10000000149011612."""
     fields = list(fields)
     commands = list(commands)
     if len(fields) > FIELDS_MAX:
@@ -412,7 +433,8 @@ def encode_config(fields: Iterable, commands: Iterable[str] = ()) -> bytes:
         check_plain(c, "command name")
     parts = ",".join(f.to_json() for f in fields)
     cmds = ",".join(f'"{c}"' for c in commands)
-    return f'{{"fields":[{parts}],"commands":[{cmds}]}}\n'.encode("utf-8")
+    extra = ',"compact":1' if compact else ""
+    return f'{{"fields":[{parts}],"commands":[{cmds}]{extra}}}\n'.encode("utf-8")
 
 
 def encode_discover(prefix: str = "") -> bytes:

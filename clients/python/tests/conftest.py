@@ -36,7 +36,10 @@ PROGRAM_PACKAGES = {"mosquitto": "mosquitto", "mosquitto_passwd": "mosquitto",
                     "mosquitto_sub": "mosquitto-clients", "openssl": "openssl",
                     "chromium": "chromium", "chromedriver": "chromium-driver"}
 MODULE_PACKAGES = {"paho.mqtt.client": "python3-paho-mqtt",
-                   "selenium.webdriver": "python3-selenium", "matplotlib": "python3-matplotlib"}
+                   "selenium.webdriver": "python3-selenium", "matplotlib": "python3-matplotlib",
+                   # The client's wheel, built offline and installed into a virtual environment
+                   "pip": "python3-pip", "setuptools": "python3-setuptools",
+                   "wheel": "python3-wheel", "ensurepip": "python3-venv"}
 INSTALL_HINT = "scripts/install-deps.sh"
 SYSTEM_DIRS = ["/usr/sbin", "/usr/bin"]  # mosquitto is in /usr/sbin, outside a user's PATH
 

@@ -6,12 +6,22 @@ token (answering it as the plug-in does: {"t":"auth","ok":1} when the client ask
 configuration with a cfgack (every field found, read as a float) and a keyframe, then sends
 the lines the test gave it, and, when told to, a telemetry line per period until the
 connection ends. One session at a time, like the plug-in.
+
+With deflate it takes an auth line's "deflate":1 as the plug-in does: everything after that
+line is one zlib stream with a sync flush at every line end. chunk cuts what it sends into
+pieces of that many bytes, each sent on its own after a short pause, as a slow link would
+deliver them. float_values are the keyframe's values of float datarefs; the configuration's
+"compact":1 has them written as the shortest text that reads back to the same float32,
+otherwise with 17 digits, as the plug-in writes them.
 """
 
 from __future__ import annotations
 
 import socket
+import struct
 import threading
+import time
+import zlib
 from typing import Callable
 
 import pytest
@@ -32,16 +42,49 @@ def keyframe(count: int, value: float = 1.5) -> bytes:
     return f'{{"t":"tel","kf":1,"ep":1,"v":{{{values}}}}}\n'.encode()
 
 
+def float32(x: float) -> float:
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def shortest_float32(x: float) -> str:
+    """The shortest decimal text that reads back to the float32 x."""
+    f = float32(x)
+    for digits in range(1, 10):
+        text = f"{f:.{digits}g}"
+        try:
+            if float32(float(text)) == f:
+                return text
+        except OverflowError:  # rounded up past the largest float32
+            pass
+    return f"{f:.9g}"
+
+
+def float_keyframe(values: list[float], compact: bool) -> bytes:
+    text = ",".join(f'"{i}":' + (shortest_float32(v) if compact else f"{float32(v):.17g}")
+                    for i, v in enumerate(values))
+    return f'{{"t":"tel","kf":1,"ep":1,"v":{{{text}}}}}\n'.encode()
+
+
 class FakePlugin:
     def __init__(self, lines: list[bytes] = (), stream: Callable[[int], bytes] | None = None,
-                 period_s: float = 0.05):
+                 period_s: float = 0.05, deflate: bool = False, chunk: int | None = None,
+                 float_values: list[float] | None = None, host: str = "127.0.0.1",
+                 after_auth: bytes | None = None, start_keyframe: bytes = EMPTY_KEYFRAME):
         self.lines = [line.rstrip(b"\n") + b"\n" for line in lines]
         self.stream = stream
         self.period_s = period_s
+        self.deflate = deflate
+        self.chunk = chunk
+        self.float_values = float_values
+        self.after_auth = after_auth  # sent raw in place of the answer to the token
+        # The keyframe sent with the answer to the token: the table the plug-in had.
+        self.start_keyframe = start_keyframe.rstrip(b"\n") + b"\n"
         self.sessions = 0
         self.configs: list[bytes] = []
+        self.auths: list[bytes] = []
+        self.sent_bytes = 0            # on the wire, after compression
         self._stop = threading.Event()
-        self._server = socket.create_server(("127.0.0.1", 0))
+        self._server = socket.create_server((host, 0))
         self._server.settimeout(0.05)
         self.port = self._server.getsockname()[1]
         self._thread = threading.Thread(target=self._serve, name="fake-plugin", daemon=True)
@@ -67,7 +110,23 @@ class FakePlugin:
 
     def _session(self, conn: socket.socket) -> None:
         conn.settimeout(self.period_s)
-        conn.sendall(HELLO)
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        deflater = None
+
+        def send(data: bytes) -> None:
+            # Line by line: each ends with a sync flush, so it can be read as it arrives.
+            if deflater is not None:
+                data = b"".join(deflater.compress(line) + deflater.flush(zlib.Z_SYNC_FLUSH)
+                                for line in data.splitlines(keepends=True))
+            self.sent_bytes += len(data)
+            if self.chunk is None:
+                conn.sendall(data)
+                return
+            for at in range(0, len(data), self.chunk):
+                conn.sendall(data[at:at + self.chunk])
+                time.sleep(0.0005)
+
+        send(HELLO)
         buf = b""
         authenticated = configured = False
         k = 0
@@ -83,14 +142,24 @@ class FakePlugin:
                 line, buf = buf.split(b"\n", 1)
                 if not authenticated and b'"auth"' in line:
                     authenticated = True
-                    conn.sendall((AUTH_OK if b'"ack":1' in line else b"") + EMPTY_KEYFRAME)
+                    self.auths.append(line)
+                    if self.after_auth is not None:
+                        send(self.after_auth)
+                        continue
+                    if self.deflate and b'"deflate":1' in line:
+                        deflater = zlib.compressobj()
+                    send((AUTH_OK if b'"ack":1' in line else b"") + self.start_keyframe)
                 elif authenticated and b'"fields"' in line:
                     count = line.count(b'"name"')
                     self.configs.append(line)
-                    conn.sendall(cfgack(count) + keyframe(count) + b"".join(self.lines))
+                    if self.float_values is not None:
+                        first = float_keyframe(self.float_values[:count], b'"compact":1' in line)
+                    else:
+                        first = keyframe(count)
+                    send(cfgack(count) + first + b"".join(self.lines))
                     configured = True
             if configured and self.stream is not None:
-                conn.sendall(self.stream(k))
+                send(self.stream(k))
                 k += 1
 
 

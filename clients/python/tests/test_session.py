@@ -3,11 +3,15 @@
 import math
 import os
 import socket
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
 from conftest import wait_for
+from fake_plugin import fake_plugins  # noqa: F401
 from corvane import (AuthError, CfgAck, Client, ConnectError, Disconnected, Evt, Field,
                      FieldError, Hello, Ident, PortFileError, Tel)
 
@@ -322,3 +326,31 @@ def test_an_interrupt_disables_and_stops_the_plug_in(sim):
     assert sim.proc.wait(timeout=15) == 0
     assert not marker.exists()
     assert "Corvane: XPluginDisable\nCorvane: XPluginStop\n" in sim.log()
+
+
+def test_the_keyframe_a_session_starts_with_is_not_taken_for_the_new_configuration(
+        fake_plugins, tmp_path):
+    """The plug-in answers the token with a keyframe of the table it has, another client's
+    perhaps, often in the same packet. Its ids mean nothing to a client that configures:
+    the line is stale, whether the configuration is given before or after connecting, and
+    no tool shows, records or publishes its values."""
+    foreign = b'{"t":"tel","kf":1,"ep":1,"v":{"0":999,"1":998}}'
+    plugin = fake_plugins(start_keyframe=foreign)
+    for configure_first in (False, True):
+        c = Client(port=plugin.port, reconnect=True)
+        if configure_first:
+            c.configure(["sim/a", "sim/b"], wait=False)  # sent as the session starts
+        c.connect()
+        if not configure_first:
+            c.configure(["sim/a", "sim/b"], wait=False)
+        wait_for(lambda: c.pump(0.02) or c.state.value("sim/a") == 1.5, 5, "the keyframe")
+        tels = [m for m in c.take_queued() if isinstance(m, Tel)]
+        assert [m.stale for m in tels if 999 in m.values.values()] == [True]
+        assert all(999 not in m.values.values() for m in tels if not m.stale)
+        assert c.state.values() == {"sim/a": 1.5, "sim/b": 1.5}
+        c.close()
+    r = subprocess.run([sys.executable, "-m", "corvane", "record", "--port", str(plugin.port),
+                        "--seconds", "0.5", "--out", "-", "sim/a", "sim/b"],
+                       capture_output=True, text=True, timeout=30,
+                       env=dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parents[1])))
+    assert r.returncode == 0 and "999" not in r.stdout and "1.5,1.5" in r.stdout, r
