@@ -390,7 +390,7 @@ TEST_F(Diagnostics, BothSourcesTakeNotesFromTheListFile) {
                     "sim/a/quoted\tint\tn\t\"in\"\\hg\tSays \"hi\" \\ back\x01 bell\t\n"
                     "sim/a/no_texts\tfloat\ty\t\r\n"
                     "  \tsim/a/blank_separated float y feet words\n"
-                    "sim/a/long\tfloat\ty\tm\t" + std::string(600, 'x') + "\t\n" +
+                    "sim/a/long\tfloat\ty\tm\t" + std::string(5000, 'x') + "\t\n" +
                     "sim/a/utf8\tfloat\ty\t\xC2\xB0" "C\tTemperature in \xC2\xB0" "C\t\n"
                     "sim/a/plain\tfloat\ty\tmeters\tA later line of the same name\n"
                     "sim/a/last\tdouble\tn\tsec\tNo line feed at the end");

@@ -16,29 +16,32 @@
 // - the file is opened per page and closed before the page goes out, so no file stays open
 //   between pages, after a disable, or against a simulator update on Windows.
 //
-// The file is read in binary mode: offsets are exact on every platform, and a line ending in
-// CR LF loses its CR with the other trailing white space.
+// The file is read through platform/reader.h, at offsets and in binary: offsets are exact on
+// every platform, a line ending in CR LF loses its CR with the other trailing white space,
+// and opening and reading allocate nothing (the C library's streams would, for every page).
+// The lines of a page mostly lie close together in the file, so one read of a window serves
+// several look-ups.
 //
 // Sections: state; parsing a line; the index; lookup.
 #include "diagnostics/disc_notes.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "diagnostics/disc.h"
 #include "platform/mutex.h"
+#include "platform/reader.h"
 #include "util/text.h"
 
 // ---- state ----
 
-constexpr size_t DISC_NOTES_LINE_CAP = 2048;   // a looked-up line: name, type, flag, units, description
-constexpr size_t DISC_NOTES_BLOCK_CAP = 16384; // the index is built reading blocks of this size
-constexpr size_t DISC_NOTES_STDIO_CAP = 8192;  // the stream's buffer: a page's lines lie close together
-constexpr long DISC_NOTES_FILE_MAX = 0x7fffffffL; // offsets are 32-bit; a larger file has no notes
+constexpr size_t DISC_NOTES_LINE_CAP = 2048;    // a looked-up line: name, type, flag, units, description
+constexpr size_t DISC_NOTES_WINDOW_CAP = 16384; // the index is built, and lines looked up, reading this much
+constexpr int64_t DISC_NOTES_FILE_MAX = 0x7fffffffLL; // offsets are 32-bit; a larger file has no notes
 
 static_assert(DISC_NOTES_LINE_CAP > NAME_CAP + 32 + DISC_UNITS_CAP + DISC_DESCRIPTION_CAP,
               "a looked-up line holds the longest name, type, flag, units and description");
+static_assert(DISC_NOTES_WINDOW_CAP >= 2 * DISC_NOTES_LINE_CAP, "a window holds a whole looked-up line and more");
 
 namespace {
 // One dataref's line in the file, found by its name's hash.
@@ -60,14 +63,16 @@ static struct {
 static struct {
     uint32_t serial;     // of the path the index was built from
     int32_t built;       // the index stands for the path and size below
-    long size;           // the file's size when it was indexed
+    int64_t size;        // the file's size when it was indexed
     char path[DISC_NOTES_PATH_CAP];
     int32_t count;
     disc_notes_line index[DISC_NOTES_INDEXED_MAX];
     disc_note page[DISC_PAGE_MAX];
     char line[DISC_NOTES_LINE_CAP];
-    char block[DISC_NOTES_BLOCK_CAP];
-    char stdio_buf[DISC_NOTES_STDIO_CAP]; // given to the stream, so opening it allocates no buffer
+    // The bytes of the file from window_start on, as last read; emptied for every page.
+    char window[DISC_NOTES_WINDOW_CAP];
+    uint64_t window_start;
+    size_t window_len;
 } notes;
 
 void disc_notes_init() {
@@ -144,28 +149,31 @@ static bool disc_notes_line_less(const disc_notes_line &a, const disc_notes_line
 // Reads the file through from its start and indexes every dataref's line: the name is the
 // first word of a line, as the listing takes it, cut to 255 bytes; the first line is the
 // file's header. Lines past the index's capacity are left out.
-static void disc_notes_build(std::FILE *f) {
+static void disc_notes_build(const reader_file *f) {
     notes.count = 0;
     char name[NAME_CAP];
     size_t name_len = 0;
     enum { BEFORE_NAME, IN_NAME, AFTER_NAME } at = BEFORE_NAME;
     int name_has_slash = 0;
     int header = 1;
-    uint32_t line_start = 0;
-    uint32_t offset = 0;
+    uint64_t line_start = 0;
+    uint64_t offset = 0;
     auto end_line = [&]() {
         if (header == 0 && name_len > 0 && name_has_slash != 0 && notes.count < DISC_NOTES_INDEXED_MAX) {
-            notes.index[notes.count++] = {disc_notes_hash(name, name_len), line_start};
+            notes.index[notes.count++] = {disc_notes_hash(name, name_len), static_cast<uint32_t>(line_start)};
         }
         header = 0;
         name_len = 0;
         name_has_slash = 0;
         at = BEFORE_NAME;
     };
-    size_t got = 0;
-    while ((got = std::fread(notes.block, 1, sizeof notes.block, f)) > 0) {
-        for (size_t i = 0; i < got; i++, offset++) {
-            const char c = notes.block[i];
+    int64_t got = 0;
+    // As far as the size it had when opened: a file that grows meanwhile is read again later.
+    while (static_cast<int64_t>(offset) < notes.size &&
+           (got = reader_read_at(f, offset, notes.window, sizeof notes.window)) > 0) {
+        if (got > notes.size - static_cast<int64_t>(offset)) got = notes.size - static_cast<int64_t>(offset);
+        for (int64_t i = 0; i < got; i++, offset++) {
+            const char c = notes.window[i];
             if (c == '\n') {
                 end_line();
                 line_start = offset + 1;
@@ -191,16 +199,41 @@ static void disc_notes_build(std::FILE *f) {
 
 // ---- lookup ----
 
+// Puts the line that starts at offset into notes.line, up to its line feed and at most
+// DISC_NOTES_LINE_CAP - 1 bytes, from the window when it holds the line, else from a new
+// window read there. 0 when nothing can be read there.
+static int disc_notes_read_line(const reader_file *f, uint64_t offset) {
+    const uint64_t window_end = notes.window_start + notes.window_len;
+    const int in_window = offset >= notes.window_start && offset < window_end &&
+                          (window_end - offset >= DISC_NOTES_LINE_CAP - 1 ||
+                           static_cast<int64_t>(window_end) >= notes.size ||
+                           std::memchr(notes.window + (offset - notes.window_start), '\n',
+                                       static_cast<size_t>(window_end - offset)) != nullptr);
+    if (!in_window) {
+        const int64_t got = reader_read_at(f, offset, notes.window, sizeof notes.window);
+        notes.window_start = offset;
+        notes.window_len = got > 0 ? static_cast<size_t>(got) : 0;
+        if (got <= 0) return 0;
+    }
+    const char *from = notes.window + (offset - notes.window_start);
+    size_t n = static_cast<size_t>(notes.window_start + notes.window_len - offset);
+    if (n > DISC_NOTES_LINE_CAP - 1) n = DISC_NOTES_LINE_CAP - 1;
+    const char *feed = static_cast<const char *>(std::memchr(from, '\n', n));
+    if (feed != nullptr) n = static_cast<size_t>(feed - from);
+    std::memcpy(notes.line, from, n);
+    notes.line[n] = '\0';
+    return 1;
+}
+
 // The note of one name: each line indexed under its hash is read and taken when its name is
 // the same.
-static void disc_notes_look_up(std::FILE *f, const char *entry_name, disc_note *out) {
+static void disc_notes_look_up(const reader_file *f, const char *entry_name, disc_note *out) {
     const size_t len = std::strlen(entry_name);
     const disc_notes_line key = {disc_notes_hash(entry_name, len), 0};
     const disc_notes_line *it = std::lower_bound(notes.index, notes.index + notes.count, key, disc_notes_line_less);
     char name[NAME_CAP];
     for (; it < notes.index + notes.count && it->hash == key.hash; ++it) {
-        if (std::fseek(f, static_cast<long>(it->offset), SEEK_SET) != 0) return;
-        if (std::fgets(notes.line, sizeof notes.line, f) == nullptr) return;
+        if (disc_notes_read_line(f, it->offset) == 0) break;
         if (disc_notes_parse_line(notes.line, name, sizeof name, out) == 1 && std::strcmp(name, entry_name) == 0) return;
     }
     out->units[0] = '\0';
@@ -225,22 +258,20 @@ const disc_note *disc_notes_for_page(const disc_entry *page, int32_t n) {
     notes.serial = serial;
     if (n <= 0 || notes.path[0] == '\0') return notes.page;
 
-    std::FILE *f = std::fopen(notes.path, "rb");
-    if (f == nullptr) return notes.page;
-    long size = -1;
-    if (std::setvbuf(f, notes.stdio_buf, _IOFBF, sizeof notes.stdio_buf) == 0 && std::fseek(f, 0, SEEK_END) == 0) {
-        size = std::ftell(f);
-    }
-    if (size >= 0 && size <= DISC_NOTES_FILE_MAX && std::fseek(f, 0, SEEK_SET) == 0) {
+    reader_file f;
+    if (reader_open(&f, notes.path) != 0) return notes.page;
+    const int64_t size = reader_size(&f);
+    if (size >= 0 && size <= DISC_NOTES_FILE_MAX) {
         // Indexed afresh at the first page of a run, and when the file changed its size
         // meanwhile (the simulator was updated, or a test wrote another list).
         if (notes.built == 0 || notes.size != size) {
-            disc_notes_build(f);
             notes.size = size;
+            disc_notes_build(&f);
             notes.built = 1;
         }
-        for (int32_t i = 0; i < n; i++) disc_notes_look_up(f, page[i].name, &notes.page[i]);
+        notes.window_len = 0; // read afresh: the file may have changed since the last page
+        for (int32_t i = 0; i < n; i++) disc_notes_look_up(&f, page[i].name, &notes.page[i]);
     }
-    std::fclose(f);
+    reader_close(&f);
     return notes.page;
 }
