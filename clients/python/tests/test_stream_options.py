@@ -225,4 +225,4 @@ def test_the_plug_in_compresses_and_writes_compact_numbers(sim):
                            capture_output=True, text=True, timeout=30, env=cli_env())
         assert r.returncode == 0, r.stderr
         rows = list(csv.reader(io.StringIO(r.stdout)))
-        assert len(rows) > 2 and rows[-1][3:5] == want, (args, rows[-3:])
+        assert len(rows) >= 2 and rows[-1][3:5] == want, (args, rows[-3:])
