@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import need_program, wait_for
+from fake_plugin import fake_plugins  # noqa: F401
 # The broker, process and subscriber fixtures:
 from mqtt_support import (CorvaneProcess, Subscriber, broker, make_broker,  # noqa: F401
                           processes, subscribers)
@@ -310,6 +311,8 @@ BROKER = '[broker]\nurl = "mqtt://127.0.0.1:1"\n'
     (BROKER + '[simulator]\nport = "abc"\n',
      '[simulator] port must be a whole number from 1 to 65535 (without quotes), not "abc"'),
     (BROKER + '[simulator]\nport = true\n', '[simulator] port must be a whole number'),
+    (BROKER + '[simulator]\ncompact = "no"\n', '[simulator] compact must be true or false'),
+    (BROKER + '[simulator]\ndeflate = 1\n', '[simulator] deflate must be true or false'),
     (BROKER + '[simulator]\nhostname = "x"\n', "[simulator] unknown setting 'hostname'"),
     (BROKER + 'keepalive = 7.5\n', "[broker] keepalive must be a whole number from 5 to 3600"),
     (BROKER + 'password = 123456789\n', "[broker] password must be a text in quotes, not ..."),
@@ -536,3 +539,19 @@ def test_256_fields_at_20_hz_latency_throughput_and_memory_while_the_broker_is_a
     assert rate > 1000, bridge.log()
     # A queue of 30 s of this stream would be some 150000 messages, tens of MiB.
     assert max(rss) - rss[0] < 8 * 1024, rss
+
+
+@pytest.mark.parametrize("setting, compact, payload", [
+    ("", True, b"0.1"), ("compact = true\n", True, b"0.1"),
+    ("compact = false\n", False, b"0.10000000149011612")])
+def test_the_config_file_chooses_compact_numbers(setting, compact, payload, fake_plugins,
+                                                 broker, processes, subscribers, tmp_path):
+    plugin = fake_plugins(float_values=[0.1])
+    conf = tmp_path / "bridge.toml"
+    conf.write_text(f'fields = ["sim/f"]\n[broker]\nurl = "{broker.url}"\n'
+                    f'[simulator]\nhost = "127.0.0.1"\nport = {plugin.port}\n{setting}')
+    sub = subscribe(subscribers, broker)
+    p = CorvaneProcess(tmp_path, ["bridge", "--config", conf]).start()
+    processes.append(p)
+    sub.wait_payload("corvane/sim/f", lambda v: v == payload, 15)
+    assert (b'"compact":1' in plugin.configs[-1]) is compact
