@@ -7,9 +7,10 @@
 // session thread, which may wait on a file without holding up the simulator, attaches them as
 // it formats a page:
 //
-// - once per plug-in run it reads the file through and keeps, for each dataref's line, a hash
-//   of the name and where the line starts (8 bytes a line, 128 KB for 16384 lines), sorted by
-//   hash; the path comes from the main thread, which alone may ask the simulator for it;
+// - once per plug-in run (and again when the file's size changes) it reads the file through
+//   and keeps, for each dataref's line, a hash of the name and where the line starts (8 bytes
+//   a line, 128 KB for 16384 lines), sorted by hash; the path comes from the main thread,
+//   which alone may ask the simulator for it;
 // - for each page it opens the file, finds each name's line by its hash, reads that line
 //   alone, and takes the texts only when the line's name is the entry's name, so a hash that
 //   two names share, or a file changed since, never gives a dataref another one's texts;

@@ -1,10 +1,9 @@
 // Reading at offsets, POSIX side: pread reads where it is told without a file position shared
-// with anybody, and open, fstat, pread and close allocate nothing.
+// with anybody, and open, lseek, pread and close allocate nothing.
 #include "platform/reader.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 int reader_open(reader_file *f, const char *path) {
@@ -19,10 +18,13 @@ int reader_open(reader_file *f, const char *path) {
     return 0;
 }
 
+// The end's offset, not fstat: with glibc 2.33 and later headers fstat links to a symbol
+// that the oldest systems the plug-in loads on (glibc 2.31) lack. pread never moves the
+// position, so where it is left does not matter.
 int64_t reader_size(const reader_file *f) {
-    struct stat st;
-    if (f->handle < 0 || fstat(static_cast<int>(f->handle), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return static_cast<int64_t>(st.st_size);
+    if (f->handle < 0) return -1;
+    const off_t end = lseek(static_cast<int>(f->handle), 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
 }
 
 int64_t reader_read_at(const reader_file *f, uint64_t offset, char *buf, size_t n) {
