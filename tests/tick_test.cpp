@@ -737,19 +737,22 @@ TEST_F(Tick, StampedLinesCarryTheSimulatorsTimeAndThePass) {
         simhost_run_frame(0.05);
     }
     XPluginReceiveMessage(0, XPLM_MSG_PLANE_CRASHED, nullptr);
-    std::vector<std::string> lines;
-    while (lines.size() < 2 || lines.back().rfind("{\"t\":\"evt\"", 0) != 0) lines.push_back(next_line());
-    int tel_seen = 0;
-    for (const std::string &l : lines) {
-        if (!std::regex_match(l, m, stamped)) continue;
-        tel_seen++;
-        if (m[4].str() == "8") {
-            EXPECT_EQ(std::stoll(m[3].str()), pass + 3) << l;
+    // A session pass under way may send the event before the telemetry of those passes.
+    std::string event_line;
+    bool newest_seen = false;
+    for (int read = 0; read < 10 && (event_line.empty() || !newest_seen); ++read) {
+        line = next_line();
+        if (line.empty()) break;
+        if (line.rfind("{\"t\":\"evt\"", 0) == 0) {
+            event_line = line;
+        } else if (std::regex_match(line, m, stamped) && m[4].str() == "8") {
+            EXPECT_EQ(std::stoll(m[3].str()), pass + 3) << line;
+            newest_seen = true;
         }
     }
-    EXPECT_GE(tel_seen, 1);
+    EXPECT_TRUE(newest_seen);
     std::regex event(R"re(\{"t":"evt","kind":"crashed","epoch":-?\d+,"st":([0-9.e+-]+)\})re");
-    ASSERT_TRUE(std::regex_match(lines.back(), m, event)) << lines.back();
+    ASSERT_TRUE(std::regex_match(event_line, m, event)) << event_line;
     EXPECT_NEAR(std::stod(m[1].str()) - st, 0.15, 1e-6) << "the time of the last pass before it";
 }
 
