@@ -25,35 +25,22 @@ void fmt_str(fmt_writer *w, const char *s) {
 
 void fmt_char(fmt_writer *w, char c) { fmt_bytes(w, &c, 1); }
 
-void fmt_int(fmt_writer *w, int64_t v) {
-    char tmp[24];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    fmt_bytes(w, tmp, static_cast<size_t>(r.ptr - tmp));
-}
-
-void fmt_uint(fmt_writer *w, uint64_t v) {
-    char tmp[24];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    fmt_bytes(w, tmp, static_cast<size_t>(r.ptr - tmp));
-}
-
-void fmt_g17(fmt_writer *w, double v) {
+// Every number goes through std::to_chars into a buffer wide enough for its longest text.
+template <typename T, typename... Format> static void fmt_number(fmt_writer *w, T v, Format... format) {
     char tmp[40];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::general, 17);
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, format...);
     fmt_bytes(w, tmp, static_cast<size_t>(r.ptr - tmp));
 }
 
-void fmt_shortest(fmt_writer *w, double v) {
-    char tmp[40];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    fmt_bytes(w, tmp, static_cast<size_t>(r.ptr - tmp));
-}
+void fmt_int(fmt_writer *w, int64_t v) { fmt_number(w, v); }
 
-void fmt_shortest_float(fmt_writer *w, float v) {
-    char tmp[40];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    fmt_bytes(w, tmp, static_cast<size_t>(r.ptr - tmp));
-}
+void fmt_uint(fmt_writer *w, uint64_t v) { fmt_number(w, v); }
+
+void fmt_g17(fmt_writer *w, double v) { fmt_number(w, v, std::chars_format::general, 17); }
+
+void fmt_shortest(fmt_writer *w, double v) { fmt_number(w, v); }
+
+void fmt_shortest_float(fmt_writer *w, float v) { fmt_number(w, v); }
 
 void fmt_f2(fmt_writer *w, double v) {
     // The largest double has 309 integer digits; with sign, point and two decimals 313.
