@@ -117,6 +117,9 @@ def _connection_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--deflate", action=argparse.BooleanOptionalAction, default=d,
                    help="ask the plug-in to compress what it sends (default: when it is not "
                         "on this machine's loopback address)")
+    g.add_argument("--stamps", action=argparse.BooleanOptionalAction, default=d,
+                   help="ask for the simulator's time (st) and the sampling pass (pass) on "
+                        "every line (default; --no-stamps: lines without them)")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -257,7 +260,8 @@ def make_client(args, reconnect: bool) -> Client:
     try:
         return Client(host, port, root=root, token=getattr(args, "token", None),
                       reconnect=reconnect, compact=getattr(args, "compact", True),
-                      deflate=getattr(args, "deflate", None))
+                      deflate=getattr(args, "deflate", None),
+                      stamps=getattr(args, "stamps", True))
     except ValueError as e:
         raise UsageError(str(e)) from None
 
@@ -304,6 +308,10 @@ def field_rows(texts: list[str]) -> list[tuple[str, list[int]]]:
         rows.append((name, list(range(next_id, next_id + count))))
         next_id += count
     return rows
+
+
+# The plug-in's stamps, the last two columns of a CSV recording.
+STAMP_COLUMNS = ("st", "pass")
 
 
 def column_names(fields: list[Field]) -> list[tuple[int, str, bool]]:
@@ -846,7 +854,11 @@ class Recorder:
     since the start ("time"), the clock time in UTC ("utc", ISO 8601 with milliseconds) and
     the same as Unix seconds ("epoch" in CSV; "unix" in JSON lines, where "epoch" is the
     plug-in's aircraft-load counter). With sparse, a cell is empty unless the line carried
-    that field; otherwise it repeats the latest value."""
+    that field; otherwise it repeats the latest value.
+
+    With stamps, the plug-in's own two: "st", the simulator's time in seconds, and "pass",
+    the sampling pass (JSON lines: keys of tel lines, "st" of evt lines too, absent when the
+    line had none; CSV: the last two columns, empty cells when the line had none)."""
 
     def __init__(self, client: Client, fields: list[Field], out, jsonl: bool, start: float,
                  sparse: bool = False):
@@ -867,7 +879,8 @@ class Recorder:
         self.writer = None
         if not jsonl:
             self.writer = csv.writer(out, lineterminator="\n")
-            self.writer.writerow(["time", "utc", "epoch"] + [title for _, title, _ in self.columns])
+            self.writer.writerow(["time", "utc", "epoch"] + [title for _, title, _ in self.columns]
+                                 + list(STAMP_COLUMNS))
             out.flush()
 
     def _times(self, msg) -> tuple[float, str, float]:
@@ -904,6 +917,8 @@ class Recorder:
                     self.counts[i] += 1
             if self.jsonl:
                 self._write_json({"t": "tel", "time": t, "utc": utc, "unix": unix,
+                                  **({"st": msg.st} if msg.st is not None else {}),
+                                  **({"pass": msg.pass_no} if msg.pass_no is not None else {}),
                                   "kf": int(msg.kf), "epoch": msg.epoch,
                                   "values": {k: json_value(v) for k, v in msg.named_values().items()},
                                   "peaks": {k: json_value(v) for k, v in msg.named_peaks().items()}})
@@ -917,12 +932,14 @@ class Recorder:
                         continue
                     view = st.fields.get(i)
                     row.append("" if view is None else fmt_exact(view.peak if is_peak else view.value))
+                row += [fmt_exact(msg.st), "" if msg.pass_no is None else str(msg.pass_no)]
                 self.writer.writerow(row)
                 self.out.flush()
         elif self.jsonl and isinstance(msg, Evt):
             self.events += 1
-            self._write_json({"t": "evt", "time": t, "utc": utc, "unix": unix, "kind": msg.kind,
-                              "epoch": msg.epoch,
+            self._write_json({"t": "evt", "time": t, "utc": utc, "unix": unix,
+                              **({"st": msg.st} if msg.st is not None else {}),
+                              "kind": msg.kind, "epoch": msg.epoch,
                               **({"acf": msg.acf} if msg.acf is not None else {}),
                               **({"s": msg.s} if msg.s else {})})
         elif self.jsonl and isinstance(msg, Ident):
@@ -935,6 +952,25 @@ class Recorder:
         self.out.write(json.dumps(obj, separators=(",", ":")) + "\n")
         self.out.flush()
 
+    def stamps_summary(self) -> str:
+        """What the pass numbers tell: how many passes did not reach the recording as a line
+        of their own. "" when stamps were not asked for or nothing was recorded."""
+        st = self.client.state
+        if not self.client.stamps or not self.rows:
+            return ""
+        if not st.stamped_lines:
+            return ("  passes: not known: the plug-in sent no stamps (\"st\" and \"pass\"); "
+                    "it is older than them")
+        missed = st.passes_missed
+        text = (f"  passes: {plural(missed, 'pass', 'passes')} did not reach the recording as "
+                f"a line of their own")
+        if missed:
+            text += (f" ({plural(st.pass_gaps, 'gap')} in the pass numbers): merged into a "
+                     f"later line when reading fell behind, or had nothing new to send, which "
+                     f"leaves a gap too (a field below 20 Hz, or one that stayed within its "
+                     f"eps, is not sent on every pass)")
+        return text
+
     def summary(self, name: str, seconds: float) -> str:
         st = self.client.state
         lines = [f"corvane: recorded {plural(self.rows, 'row')} "
@@ -943,6 +979,9 @@ class Recorder:
                  + f") in {seconds:.1f} s to {name}"
                  + (f"; reconnections: {self.client.reconnects}" if self.client.reconnects else "")
                  + (f"; {self.bad.summary()}" if self.bad.count else "")]
+        stamps = self.stamps_summary()
+        if stamps:
+            lines.append(stamps)
         for i, f in enumerate(self.fields):
             view = st.fields.get(i)
             if view is None:

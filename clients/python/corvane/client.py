@@ -25,6 +25,13 @@ client inflates it as it arrives, however the bytes are cut). deflate=True or Fa
 it or not whatever the address. A plug-in that knows neither ignores both keys: its plain
 lines are read as before.
 
+Every configuration also asks for stamps (stamps=False turns that off): each tel line then
+carries the simulator's time and the sampling pass (Tel.st and Tel.pass_no), each evt line
+the time (Evt.st). A plug-in that does not know them sends lines without them, and both are
+None. A Field with frame=True is sampled on every simulator frame instead of 20 times a
+second, each frame's samples on a line of their own (a plug-in without frame fields samples
+it at its hz instead).
+
 A Client is not thread-safe: use it from one thread.
 """
 
@@ -154,7 +161,8 @@ class Client:
     stream: None (the default) when the plug-in is not on this machine's loopback address,
     True or False whatever the address. compressed tells whether the current session's
     stream is compressed; wire_bytes and line_bytes count what was read before and after
-    inflating.
+    inflating. stamps asks for the simulator's time and the pass on every line (on by
+    default): Tel.st, Tel.pass_no and Evt.st, None where a line has none.
     """
 
     def __init__(self, host: str = DEFAULT_HOST, port: int | None = None, *,
@@ -162,7 +170,7 @@ class Client:
                  reconnect: bool = False, connect_timeout_s: float = 3.0,
                  hello_timeout_s: float = 5.0, auth_wait_s: float = 1.5, auth_ack: bool = True,
                  backoff_s: tuple[float, float] = (0.25, 5.0), queue_max: int = 10000,
-                 compact: bool = True, deflate: bool | None = None):
+                 compact: bool = True, deflate: bool | None = None, stamps: bool = True):
         if port is None and root is None:
             root = os.environ.get(ROOT_ENV) or None
             if root is None:
@@ -181,6 +189,7 @@ class Client:
         self.token_acknowledged = False
         self.compact = compact
         self.deflate = deflate
+        self.stamps = stamps
         self.compressed = False              # this session's stream is one zlib stream
         self.wire_bytes = 0                  # bytes read from the socket
         self.line_bytes = 0                  # the same after inflating
@@ -640,7 +649,7 @@ class Client:
         for f in fields:
             check_size(f.name, self.array_sizes.get(f.dataref))
         commands = tuple(commands)
-        line = encode_config(fields, commands, compact=self.compact)
+        line = encode_config(fields, commands, compact=self.compact, stamps=self.stamps)
         self._config = (fields, commands, line)
         # Telemetry read and not taken yet belongs to the table this replaces (the one the
         # plug-in had when the session started, perhaps another client's).

@@ -6,6 +6,7 @@ recording marked across every panel. Reads both forms corvane record writes:
 - CSV: a "time" column (and the clock columns "utc" and "epoch" in newer recordings), then
   one column per field and one "NAME:peak" column per peak-tracked
   field; a cell holds the field's latest value at that row, empty before the first one.
+  Recordings with the plug-in's stamps end with the columns "st" and "pass".
 - JSON lines: "tel" lines with "values" and "peaks" by name (only what changed), "evt" and
   "ident" lines.
 
@@ -21,7 +22,7 @@ import os
 import sys
 from dataclasses import dataclass, field
 
-from .cli import UsageError
+from .cli import STAMP_COLUMNS, UsageError
 
 
 @dataclass
@@ -66,6 +67,8 @@ def _number(v) -> float | None:
 
 # The clock times beside "time" in newer recordings: not fields.
 CLOCK_COLUMNS = ("utc", "epoch")
+# STAMP_COLUMNS, the plug-in's stamps, are the last two columns of recordings that have them:
+# not fields either (only there: a dataref may have any name).
 
 
 def read_csv(path: str, f) -> Recording:
@@ -76,9 +79,10 @@ def read_csv(path: str, f) -> Recording:
         raise UsageError(f"{path} is not a recording of corvane record: its first column "
                          f"is not 'time'")
     columns = header[1:]
+    stamps = tuple(columns[-2:]) == STAMP_COLUMNS
     targets = []
-    for title in columns:
-        if title in CLOCK_COLUMNS:
+    for k, title in enumerate(columns):
+        if title in CLOCK_COLUMNS or (stamps and k >= len(columns) - 2):
             targets.append((None, False))
         elif title.endswith(":peak"):
             targets.append((rec.get(title[:-5]), True))

@@ -112,6 +112,16 @@ class Tel:
     names: tuple[str, ...] = ()
     stale: bool = False
     received: float = 0.0  # time.monotonic() when the line was read
+    # Stamps, on lines of a configuration that asked for them (the client does by default);
+    # None on lines without them (a plug-in that does not know them, or stamps turned off).
+    # st: the simulator's time in seconds at the sampling pass that produced the newest value
+    # of the line: the flight loop's elapsed times summed while the plug-in is enabled, so it
+    # runs on through pauses and replays and never goes back (it is not the flight time).
+    # pass_no: that pass's number since the plug-in was enabled (the wire's "pass", a word
+    # Python keeps for itself). Consecutive lines normally carry consecutive passes; a gap
+    # means passes merged into one line (a slow reader) or passes with nothing new to send.
+    st: float | None = None
+    pass_no: int | None = None
 
     def name_of(self, field_id: int) -> str:
         if 0 <= field_id < len(self.names):
@@ -136,6 +146,9 @@ class Evt:
     s: str | None = None  # livery path or command name
     acf: int | None = None
     received: float = field(default=0.0, compare=False)  # time.monotonic() when read
+    # The simulator's time (as Tel.st) of the last sampling pass before the event; None on
+    # lines without stamps.
+    st: float | None = field(default=None, compare=False)
 
 
 @dataclass
@@ -263,6 +276,19 @@ def _int(v, lo: int = INT32_MIN, hi: int = INT32_MAX) -> int:
     return v
 
 
+def _time(v) -> float:
+    x = _num(v)
+    if not math.isfinite(x) or x < 0:
+        raise ProtocolError(f"not a time in seconds: {_clip(repr(v), 40)}")
+    return x
+
+
+def _pass(v) -> int:
+    # A count of 20 (or, for frame fields, up to a few hundred) a second: far beyond 32 bits
+    # only after years, but no reason to refuse it then.
+    return _int(v, 0, 2**63 - 1)
+
+
 def _flag(v) -> bool:
     if isinstance(v, bool) or v not in (0, 1) or not isinstance(v, int):
         raise ProtocolError(f"not a flag (0 or 1): {_clip(repr(v), 40)}")
@@ -319,10 +345,12 @@ def decode_line(line: bytes | str, received: float = 0.0) -> Message:
     try:
         if t == "tel":
             values, peaks = _tel_values(obj["v"])
-            return Tel(_flag(obj["kf"]), _int(obj["ep"]), values, peaks, received=received)
+            return Tel(_flag(obj["kf"]), _int(obj["ep"]), values, peaks, received=received,
+                       st=_optional(obj, "st", _time), pass_no=_optional(obj, "pass", _pass))
         if t == "evt":
             return Evt(_text(obj["kind"]), _int(obj["epoch"]), _optional(obj, "s", _text),
-                       _optional(obj, "acf", lambda v: _int(v, 0)), received=received)
+                       _optional(obj, "acf", lambda v: _int(v, 0)), received=received,
+                       st=_optional(obj, "st", _time))
         if t == "cfgack":
             return CfgAck([FieldAck(_int(f["id"], 0, FIELDS_MAX - 1), _int(f["type"], 0),
                                     _flag(f["avail"]),
@@ -419,10 +447,13 @@ def is_auth_ok(line: bytes) -> bool:
 AUTH_OK = b'{"t":"auth","ok":1}'
 
 
-def encode_config(fields: Iterable, commands: Iterable[str] = (), compact: bool = False) -> bytes:
+def encode_config(fields: Iterable, commands: Iterable[str] = (), compact: bool = False,
+                  stamps: bool = False) -> bytes:
     """The configuration line; each item of fields is a Field (see corvane.fields). With
     compact, telemetry values come as the shortest text that reads back to the same value
-    of the dataref's own type: a float dataref's 0.1f as 0.1, not 0.10000000149011612."""
+    of the dataref's own type: a float dataref's 0.1f as 0.1, not 0.10000000149011612. With
+    stamps, every tel line carries "st" (the simulator's time) and "pass" (the sampling pass),
+    every evt line "st". A plug-in that does not know a key ignores it."""
     fields = list(fields)
     commands = list(commands)
     if len(fields) > FIELDS_MAX:
@@ -433,7 +464,7 @@ def encode_config(fields: Iterable, commands: Iterable[str] = (), compact: bool 
         check_plain(c, "command name")
     parts = ",".join(f.to_json() for f in fields)
     cmds = ",".join(f'"{c}"' for c in commands)
-    extra = ',"compact":1' if compact else ""
+    extra = (',"compact":1' if compact else "") + (',"stamps":1' if stamps else "")
     return f'{{"fields":[{parts}],"commands":[{cmds}]{extra}}}\n'.encode("utf-8")
 
 

@@ -4,6 +4,12 @@ Telemetry lines carry only what moved, so a client keeps the latest value of eve
 itself: a keyframe line (kf 1) is a full snapshot and replaces everything, later lines
 change only the fields they carry. State does that bookkeeping, and also keeps the epoch,
 the aircraft identity, the latest events and the time and rate of each field's updates.
+
+With stamps (the simulator's time "st" and the sampling pass "pass" on each tel line) it
+also follows the pass numbers: passes_missed adds up the gaps between consecutive lines,
+the passes that did not arrive as a line of their own. A gap is either passes merged into
+one line (the reader fell behind and the plug-in sent their newest values together) or
+passes that had nothing new to send: the numbers alone cannot tell which.
 """
 
 from __future__ import annotations
@@ -17,6 +23,7 @@ from .protocol import (CfgAck, Disconnected, Error, Evt, Hello, Ident, Message, 
 
 EVENTS_KEPT = 50
 UPDATE_TIMES_KEPT = 200
+LINE_RATE_WINDOW_S = 2.0  # tel_rate() counts the lines of the last this many seconds
 
 
 class FieldView:
@@ -86,6 +93,15 @@ class State:
         self.last_tel: float | None = None
         self.events: deque[Evt] = deque(maxlen=EVENTS_KEPT)
         self.errors: list[Error] = []
+        # Stamps of the latest tel line that had them, and the gaps in the pass numbers.
+        self.last_st: float | None = None
+        self.last_pass: int | None = None
+        self.stamped_lines = 0    # tel lines with a pass number
+        self.passes_missed = 0    # passes between consecutive lines (merged, or nothing new)
+        self.pass_gaps = 0        # lines that came after such a gap
+        # Receive times of the tel lines of the last LINE_RATE_WINDOW_S (stale ones too).
+        self._tel_times: deque[float] = deque()
+        self._rate_since: float | None = None
 
     # -- reading
 
@@ -129,6 +145,23 @@ class State:
     def values(self) -> dict[str, float | None]:
         return {f.name: f.value for f in self.fields.values()}
 
+    def tel_rate(self, now: float | None = None) -> float:
+        """Tel lines received a second, over the last LINE_RATE_WINDOW_S seconds (over the
+        time since the connection's first line, when that is shorter)."""
+        now = time.monotonic() if now is None else now
+        self._forget_lines(now)
+        if self._rate_since is None:
+            return 0.0
+        span = min(LINE_RATE_WINDOW_S, now - self._rate_since)
+        if span <= 0:
+            return 0.0
+        return len(self._tel_times) / span
+
+    def _forget_lines(self, now: float) -> None:
+        times = self._tel_times
+        while times and now - times[0] > LINE_RATE_WINDOW_S:
+            times.popleft()
+
     # -- applying
 
     def apply(self, msg: Message, now: float | None = None) -> None:
@@ -151,6 +184,11 @@ class State:
             self.connections += 1
             # A new connection may be a new simulator run, whose epochs start again at 0.
             self.epoch = None
+            # What was missed while disconnected is no gap between two lines; the line rate
+            # starts again too.
+            self.last_pass = None
+            self._tel_times.clear()
+            self._rate_since = None
         elif isinstance(msg, Disconnected):
             self.connected = False
         elif isinstance(msg, Error):
@@ -182,6 +220,10 @@ class State:
         self.configured = True
 
     def _apply_tel(self, tel: Tel, now: float) -> None:
+        self._tel_times.append(now)
+        if self._rate_since is None:
+            self._rate_since = now
+        self._forget_lines(now)
         if tel.stale:
             # Sent between a cfgack and its keyframe: its ids may name the old table.
             self.stale_lines += 1
@@ -189,6 +231,10 @@ class State:
         self.tel_lines += 1
         self.last_tel = now
         self.epoch = tel.epoch
+        if tel.st is not None:
+            self.last_st = tel.st
+        if tel.pass_no is not None:
+            self._count_pass(tel.pass_no)
         if tel.kf:
             self.keyframes += 1
             for f in self.fields.values():
@@ -202,6 +248,16 @@ class State:
             f = self._target(i, tel, now)
             if f is not None:
                 f.set_peak(v, now)
+
+    def _count_pass(self, p: int) -> None:
+        self.stamped_lines += 1
+        last = self.last_pass
+        # A line may carry the pass of the line before (a frame field's line of the same
+        # pass); a smaller number means the plug-in was enabled again and counts anew.
+        if last is not None and p > last + 1:
+            self.passes_missed += p - last - 1
+            self.pass_gaps += 1
+        self.last_pass = p
 
     def _target(self, field_id: int, tel: Tel, now: float) -> FieldView | None:
         f = self.fields.get(field_id)

@@ -49,7 +49,7 @@ def test_record_csv_has_a_time_column_and_one_per_field_and_peak(sim, tmp_path):
     assert r.returncode == 0, r.stderr
     rows = list(csv.reader(out.open()))
     assert rows[0] == ["time", "utc", "epoch", ELEVATION, N1_0, f"{N1_0}:peak",
-                       "sim/no/such/dataref"]
+                       "sim/no/such/dataref", "st", "pass"]
     data = rows[1:]
     assert len(data) >= 10  # about 10 lines a second from the elevation alone
     times = [float(row[0]) for row in data]
@@ -62,6 +62,9 @@ def test_record_csv_has_a_time_column_and_one_per_field_and_peak(sim, tmp_path):
         assert 1400 < float(row[3]) < 1600 and 70 < float(row[4]) < 100
         assert float(row[5]) >= float(row[4]) or math.isclose(float(row[5]), float(row[4]))
         assert row[6] == ""
+    # The plug-in's stamps: the simulator's time and the pass, both going up.
+    stamps = [(float(row[7]), int(row[8])) for row in data]
+    assert stamps == sorted(stamps) and stamps[0][1] < stamps[-1][1]
     # The times since the start and the clock times step alike.
     assert abs((float(data[-1][2]) - float(data[0][2])) - (times[-1] - times[0])) < 0.01
     assert f"recorded {len(data)} rows" in r.stderr
@@ -346,7 +349,7 @@ def test_record_a_range_as_one_column_per_element_and_clamp_hz(sim, tmp_path):
                 "sim/flightmodel2/engines/N1_percent[0:2]:hz=50")
     assert r.returncode == 0, r.stderr
     header = next(csv.reader(out.open()))
-    assert header[-2:] == ["sim/flightmodel2/engines/N1_percent[0]",
+    assert header[3:5] == ["sim/flightmodel2/engines/N1_percent[0]",
                            "sim/flightmodel2/engines/N1_percent[1]"]
     assert "warning: sim/flightmodel2/engines/N1_percent[0]: hz=50" in r.stderr
     assert r.stderr.count("at most 20 times a second") == 1

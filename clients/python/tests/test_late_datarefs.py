@@ -151,16 +151,16 @@ def test_record_fills_the_column_it_kept_from_the_start(sim, tmp_path):
     try:
         wait_for(lambda: len(rows()) >= 4, 15, "the first rows")
         add_late_dataref(sim)
-        wait_for(lambda: any(r[-1] == "42.5" for r in rows()[1:]), 10, "the late values")
+        wait_for(lambda: any(r[4:5] == ["42.5"] for r in rows()[1:]), 10, "the late values")
         wait_for(lambda: len(rows()) >= 2 + next(i for i, r in enumerate(rows())
-                                                 if r[-1] == "42.5"), 5, "a row after")
+                                                 if r[4:5] == ["42.5"]), 5, "a row after")
     finally:
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=10)
     assert proc.returncode == 0, err
     table = rows()
-    assert table[0] == ["time", "utc", "epoch", ELEVATION, LATE]
-    late = [r[-1] for r in table[1:]]
+    assert table[0] == ["time", "utc", "epoch", ELEVATION, LATE, "st", "pass"]
+    late = [r[4] for r in table[1:]]
     first = late.index("42.5")
     # Empty while the dataref did not exist, then its value in every row.
     assert first >= 3 and set(late[:first]) == {""} and set(late[first:]) == {"42.5"}
