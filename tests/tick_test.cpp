@@ -29,6 +29,7 @@
 #include "telemetry/fields.h"
 #include "telemetry/tel_store.h"
 #include "transport/transport.h"
+#include "util/fmt.h"
 
 namespace fs = std::filesystem;
 
@@ -754,6 +755,143 @@ TEST_F(Tick, StampedLinesCarryTheSimulatorsTimeAndThePass) {
     std::regex event(R"re(\{"t":"evt","kind":"crashed","epoch":-?\d+,"st":([0-9.e+-]+)\})re");
     ASSERT_TRUE(std::regex_match(event_line, m, event)) << event_line;
     EXPECT_NEAR(std::stod(m[1].str()) - st, 0.15, 1e-6) << "the time of the last pass before it";
+}
+
+// A stamped tel line taken apart: its pass, its time and its values by id.
+struct stamped_tel {
+    int64_t pass = -1;
+    double st = 0.0;
+    std::map<std::string, std::string> values;
+};
+
+// A double as a tel line writes it by default (%.17g).
+std::string g17(double v) {
+    char buf[64];
+    fmt_writer w;
+    fmt_begin(&w, buf, sizeof buf);
+    fmt_g17(&w, v);
+    return fmt_end(&w) > 0 ? std::string(buf) : std::string();
+}
+
+bool parse_stamped(const std::string &line, stamped_tel *out) {
+    static const std::regex head(R"re(\{"t":"tel","kf":0,"ep":-?\d+,"st":([0-9.e+-]+),"pass":(\d+),"v":\{(.*)\}\})re");
+    static const std::regex value(R"re("(\d+)":([^,]+))re");
+    std::smatch m;
+    if (!std::regex_match(line, m, head)) return false;
+    out->st = std::stod(m[1].str());
+    out->pass = std::stoll(m[2].str());
+    out->values.clear();
+    const std::string body = m[3].str();
+    for (std::sregex_iterator it(body.begin(), body.end(), value), end; it != end; ++it)
+        out->values[(*it)[1].str()] = (*it)[2].str();
+    return true;
+}
+
+// Frame fields are read on every frame and each frame's values reach a reading client as a
+// line of their own, with consecutive passes, while the configuration's other fields keep
+// their rates; at any frame rate.
+TEST_F(Tick, FrameFieldsSendEveryFrameAsItsOwnLineBesideTheOtherRates) {
+    XPLMDataRef a = simhost_dataref_add("frame/a", xplmType_Float, 0);
+    XPLMDataRef b = simhost_dataref_add("frame/b", xplmType_Double, 0);
+    XPLMDataRef arr = simhost_dataref_add("frame/arr", xplmType_FloatArray, 0);
+    XPLMDataRef slow = simhost_dataref_add("rate/slow", xplmType_Float, 0);
+    XPLMDataRef slower = simhost_dataref_add("rate/slower", xplmType_Float, 0);
+    send_config("{\"fields\":[{\"name\":\"frame/a\",\"frame\":1},{\"name\":\"frame/b\",\"type\":4,\"frame\":1},"
+                "{\"name\":\"frame/arr[2]\",\"type\":8,\"frame\":1},{\"name\":\"rate/slow\"},"
+                "{\"name\":\"rate/slower\",\"hz\":5}],\"stamps\":1}\n");
+    tick_until("{\"t\":\"cfgack\"");
+    stamped_tel t;
+    std::string line = next_line();
+    ASSERT_NE(line.find("\"kf\":1"), std::string::npos) << line;
+    int k = 0;
+    int64_t pass = -1;
+    for (double fps : {30.0, 60.0, 144.0}) {
+        SCOPED_TRACE("fps " + std::to_string(fps));
+        const int64_t slow_before = simhost_dataref_reads(slow), slower_before = simhost_dataref_reads(slower);
+        int slow_lines = 0;
+        const int frames = static_cast<int>(fps * 2.0);
+        double st = -1.0;
+        for (int f = 0; f < frames; ++f) {
+            ++k;
+            simhost_dataref_set_float(a, static_cast<float>(k));
+            simhost_dataref_set_double(b, k + 0.5);
+            simhost_dataref_set_float_at(arr, 2, static_cast<float>(-k));
+            simhost_dataref_set_float(slow, static_cast<float>(k));
+            simhost_run_frame(1.0 / fps);
+            line = next_line();
+            ASSERT_TRUE(parse_stamped(line, &t)) << line;
+            if (pass >= 0) {
+                EXPECT_EQ(t.pass, pass + 1) << "consecutive passes, one line a frame";
+            }
+            if (st >= 0.0) {
+                EXPECT_NEAR(t.st - st, 1.0 / fps, 1e-6);
+            }
+            pass = t.pass;
+            st = t.st;
+            EXPECT_EQ(t.values["0"], std::to_string(k));
+            EXPECT_EQ(t.values["1"], std::to_string(k) + ".5");
+            EXPECT_EQ(t.values["2"], std::to_string(-k));
+            if (t.values.count("3") != 0) {
+                ++slow_lines;
+                EXPECT_EQ(t.values["3"], std::to_string(k)) << "read in this frame";
+            }
+        }
+        EXPECT_NEAR(simhost_dataref_reads(slow) - slow_before, 40, 1) << "20 Hz over two seconds";
+        EXPECT_NEAR(simhost_dataref_reads(slower) - slower_before, 10, 1) << "5 Hz over two seconds";
+        EXPECT_NEAR(slow_lines, 40, 1);
+    }
+    // A configuration without frame fields goes back to 20 passes a second.
+    send_config("{\"fields\":[{\"name\":\"frame/a\"}],\"stamps\":1}\n");
+    tick_until("{\"t\":\"cfgack\"");
+    const int64_t reads_before = simhost_dataref_reads(a);
+    simhost_run_frames_at(144.0, 0.5, 2.0, 7);
+    EXPECT_NEAR(simhost_dataref_reads(a) - reads_before, 40, 1);
+}
+
+// At most 64 frame fields: the 65th is refused, unavailable in the cfgack. A client that
+// stops reading while 64 fields change on every frame gets merged lines, the newest values
+// last, never a line for every frame it missed.
+TEST_F(Tick, SixtyFourFrameFieldsAtMostAndMergedLinesForAClientThatFallsBehind) {
+    std::vector<XPLMDataRef> refs;
+    std::string config = "{\"fields\":[";
+    for (int i = 0; i < 65; ++i) {
+        const std::string name = "frame/many/" + std::to_string(i);
+        refs.push_back(simhost_dataref_add(name.c_str(), xplmType_Double, 0));
+        config += (i ? "," : "") + std::string("{\"name\":\"") + name + "\",\"type\":4,\"frame\":1}";
+    }
+    send_config(config + "],\"stamps\":1}\n");
+    const std::string cfgack = tick_until("{\"t\":\"cfgack\"");
+    EXPECT_NE(cfgack.find("{\"id\":63,\"type\":4,\"avail\":1}"), std::string::npos) << cfgack;
+    EXPECT_NE(cfgack.find("{\"id\":64,\"type\":4,\"avail\":0}"), std::string::npos) << cfgack;
+    ASSERT_NE(next_line().find("\"kf\":1"), std::string::npos);
+
+    // Long values make long lines: the socket's buffers fill within the run.
+    const int frames = 8000;
+    auto value = [](int frame, int field) { return 1000000.0 + frame + field / 1024.0 + 1.0 / 3.0; };
+    for (int f = 1; f <= frames; ++f) {
+        for (int i = 0; i < 65; ++i) simhost_dataref_set_double(refs[static_cast<size_t>(i)], value(f, i));
+        simhost_run_frame(1.0 / 144.0);
+    }
+    EXPECT_EQ(simhost_dataref_reads(refs[64]), 0) << "a refused field is never read";
+    std::map<std::string, std::string> newest;
+    int lines = 0;
+    int64_t pass = -1;
+    stamped_tel t;
+    const std::string last = g17(value(frames, 0));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (newest["0"] != last && std::chrono::steady_clock::now() < deadline) {
+        std::string line;
+        if (!client_.read_line(&line, test_ms(1000))) continue;
+        ASSERT_TRUE(parse_stamped(line, &t)) << line;
+        EXPECT_GT(t.pass, pass);
+        pass = t.pass;
+        for (auto &kv : t.values) newest[kv.first] = kv.second;
+        ++lines;
+    }
+    ASSERT_EQ(newest["0"], last) << "the newest values arrive";
+    EXPECT_EQ(newest["63"], g17(value(frames, 63)));
+    EXPECT_EQ(newest.count("64"), 0u);
+    EXPECT_LT(lines, frames) << "missed frames merge";
 }
 
 } // namespace

@@ -69,7 +69,17 @@ struct posted_state {
 };
 } // namespace
 
+// While the table has frame fields the loop runs on every frame: each call is a frame pass,
+// and the 20 Hz work runs on the calls its grid falls due, as the simulator would call a
+// timed loop (on the first frame at or after its interval).
+struct frame_state {
+    int32_t every_frame; // the loop was last scheduled for every frame
+    double since_s;      // time since the last 20 Hz call
+    double due_s;        // the interval the 20 Hz grid asked for at its last call
+};
+
 static tick_state tk;
+static frame_state fr;
 static relookup_state rl = {0.0, RELOOKUP_RETRIES, 0, 0, 0, 0};
 static posted_state posted;
 static double tick_lag_s;
@@ -91,6 +101,9 @@ void tick_prepare() {
 void tick_reset_schedule() {
     tick_lag_s = 0.0;
     tick_pass = 0;
+    // The first call after an enable does the 20 Hz work, whatever the loop was doing before.
+    fr.since_s = 0.0;
+    fr.due_s = 0.0;
 }
 
 float tick_interval_after(double *lag_s, float since_call) {
@@ -178,7 +191,8 @@ static void tick_apply_config(int32_t field_count, int32_t command_count) {
     fields_clear();
     for (int32_t i = 0; i < field_count; ++i) {
         const field_def &d = tk.defs[i];
-        (void)fields_add(d.name, d.type, d.hz, d.eps, d.peak, FIELDS_BASE_RATE_HZ);
+        const int32_t id = fields_add(d.name, d.type, d.hz, d.eps, d.peak, FIELDS_BASE_RATE_HZ);
+        if (d.frame == 1) (void)fields_set_frame(id);
     }
     fields_resolve(dr_find, dr_types);
     events_unsubscribe_all();
@@ -199,12 +213,34 @@ static void tick_apply_config(int32_t field_count, int32_t command_count) {
     if (fmt_end(&w) > 0) plugin_log(line);
 }
 
+// A frame with no 20 Hz work due: the frame pass alone, at once on the wire.
+static float tick_frame_only() {
+    const int32_t n = fields_sample_frame(tk.samples, TICK_SAMPLES_MAX);
+    ++tick_pass;
+    if (n > 0) {
+        tel_set_stamp(tick_clock_s, tick_pass);
+        tel_publish_texts(tk.samples, n, 0, fields_text);
+        transport_wake();
+    }
+    return -1.0f;
+}
+
 float flight_loop_tick(float since_call, float since_loop, int counter, void *refcon) {
     (void)since_loop;
     (void)counter;
     (void)refcon;
-    if (since_call > 0.0f && since_call < 1e6f) tick_clock_s += static_cast<double>(since_call);
+    const bool sane = since_call > 0.0f && since_call < 1e6f;
+    if (sane) tick_clock_s += static_cast<double>(since_call);
     events_set_sim_time(tick_clock_s);
+
+    // The time the 20 Hz grid sees since its last call: this call's, or the frames' since then.
+    float grid_elapsed = since_call;
+    if (fr.every_frame != 0) {
+        if (sane) fr.since_s += static_cast<double>(since_call);
+        if (fr.since_s < fr.due_s) return tick_frame_only();
+        grid_elapsed = static_cast<float>(fr.since_s);
+        fr.since_s = 0.0;
+    }
 
     int32_t command_count = 0;
     int32_t field_count = transport_take_config(tk.defs, CONFIG_FIELDS_MAX, tk.commands, CONFIG_COMMANDS_MAX,
@@ -218,7 +254,7 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
     if (disc_take_request(tk.filter, sizeof tk.filter) == 1) disc_start(tk.filter);
     if (disc_step() != 0) queued = true;
 
-    if (tick_relookup_step(since_call) != 0) queued = true;
+    if (tick_relookup_step(grid_elapsed) != 0) queued = true;
 
     int32_t iterations = 0;
     if (prof_take_request(&iterations) == 1) prof_start(iterations);
@@ -227,6 +263,10 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
     int32_t keyframe = tel_take_keyframe_request();
     fields_set_text_reader(dr_read_bytes);
     int32_t n = fields_sample(dr_read, keyframe, tk.samples, TICK_SAMPLES_MAX);
+    // A keyframe read every field, frame fields too; otherwise this frame's pass joins the
+    // 20 Hz pass's records in one line.
+    const bool every_frame = fields_frame_count() > 0;
+    if (every_frame && keyframe == 0) n += fields_sample_frame(tk.samples + n, TICK_SAMPLES_MAX - n);
     ++tick_pass;
     if (n > 0 || keyframe != 0) {
         tel_set_stamp(tick_clock_s, tick_pass);
@@ -234,5 +274,9 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
         queued = true;
     }
     if (queued) transport_wake();
-    return tick_interval_after(&tick_lag_s, since_call);
+    const float interval = tick_interval_after(&tick_lag_s, grid_elapsed);
+    fr.every_frame = every_frame ? 1 : 0;
+    if (!every_frame) return interval;
+    fr.due_s = static_cast<double>(interval);
+    return -1.0f;
 }

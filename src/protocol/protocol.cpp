@@ -178,6 +178,8 @@ int32_t proto_parse_fields(const char *line, field_def *defs, int32_t cap) {
         d->eps = v != nullptr ? text_atof(v + 6) : 0.0;
         v = proto_find(close, object_end, "\"peak\":");
         d->peak = v != nullptr ? text_atoi(v + 7) : 0;
+        v = proto_find(close, object_end, "\"frame\":");
+        d->frame = v != nullptr && text_atoi(v + 8) == 1 ? 1 : 0;
 
         ++count;
         p = object_end;

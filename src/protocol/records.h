@@ -18,6 +18,7 @@ struct field_def {
     double hz;           // requested rate, default 20.0
     double eps;          // deadband threshold, default 0.0
     int32_t peak;        // 0 none, 1 max, 2 min, 3 largest magnitude
+    int32_t frame;       // 1: sampled on every simulator frame instead of at hz
 };
 
 // One telemetry report: a field's value (id 0..255) or its peak (id + PEAK_ID_OFFSET).

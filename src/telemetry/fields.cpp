@@ -23,6 +23,7 @@ enum field_kind : int32_t {
     FIELD_PEAK = 2,        // a number with a peak: read on every pass
     FIELD_TEXT = 3,        // byte data, read as text when due or on a keyframe
     FIELD_FLOAT = 4,       // a plain float read on its own: the pass's quickest and commonest case
+    FIELD_FRAME = 5,       // read by the frame pass (as its frame_kind), never due on the 20 Hz pass
 };
 
 struct field_state {
@@ -45,6 +46,8 @@ struct field_state {
     int32_t has_peak;   // whether a peak is held
     double peak_value;  // peak of the current reporting window
     int32_t text_slot;  // slot of a byte-data field's text, -1 for numeric fields
+    int32_t frame;      // sampled on every frame: 1 taken, 2 refused (beyond the frame maximum)
+    int32_t frame_kind; // how the frame pass treats it, as kind would without the frame
 };
 
 // Several elements of one array dataref, read with one simulator call per pass instead of one
@@ -76,6 +79,10 @@ struct fields_table {
     char text_last[TEXT_FIELDS_MAX][TEXT_CAP];
     int32_t text_len[TEXT_FIELDS_MAX];
     text_reader read_text;
+    // The available frame fields in table order: all the frame pass visits.
+    int32_t frame_ids[FIELDS_FRAME_MAX];
+    int32_t frame_count;
+    int32_t frames_taken; // frame fields accepted since the table was cleared
 };
 
 } // namespace
@@ -159,6 +166,8 @@ static void fields_track_peak(field_state *f, double value) {
 void fields_clear() {
     g_fields.count = 0;
     g_fields.group_count = 0;
+    g_fields.frame_count = 0;
+    g_fields.frames_taken = 0;
 }
 
 void fields_prepare() { prefault(&g_fields, sizeof g_fields); }
@@ -192,6 +201,8 @@ int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_
     f->peak_value = 0.0;
     f->has_peak = 0;
     f->text_slot = -1;
+    f->frame = 0;
+    f->frame_kind = FIELD_UNAVAILABLE;
 
     g_fields.state[id].handle = nullptr;
     g_fields.state[id].avail = 0;
@@ -202,10 +213,33 @@ int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_
     return id;
 }
 
+// A frame field is never due on the 20 Hz pass: its countdown starts and reloads this far
+// off (years of passes), and only keyframes read it there.
+constexpr int32_t FIELDS_NEVER_DUE = 2147483647;
+
+int32_t fields_set_frame(int32_t id) {
+    if (!fields_in_range(id)) return 0;
+    field_state *f = &g_fields.state[id];
+    if (f->frame != 0) return f->frame == 1 ? 1 : 0;
+    if (g_fields.frames_taken >= FIELDS_FRAME_MAX) {
+        // Refused for good: no lookup ever makes it available, so its cfgack says 0.
+        f->frame = 2;
+        return 0;
+    }
+    ++g_fields.frames_taken;
+    f->frame = 1;
+    f->reload = FIELDS_NEVER_DUE;
+    f->countdown = FIELDS_NEVER_DUE;
+    return 1;
+}
+
+int32_t fields_frame_count() { return g_fields.frame_count; }
+
 // ---- [lookup and type reconciliation] ----
 
 static int32_t fields_groupable(const field_state *f) {
-    return f->kind != FIELD_UNAVAILABLE && f->kind != FIELD_TEXT &&
+    // Frame fields are read on their own by the frame pass, never from a 20 Hz group's buffer.
+    return f->kind != FIELD_UNAVAILABLE && f->kind != FIELD_TEXT && f->frame == 0 &&
            (f->type == xplmType_FloatArray || f->type == xplmType_IntArray);
 }
 
@@ -282,7 +316,7 @@ void fields_resolve(dataref_find_fn find, dataref_types_fn types) {
     for (int32_t i = 0; i < g_fields.count; ++i) {
         field_state *f = &g_fields.state[i];
         f->text_slot = -1;
-        XPLMDataRef handle = find(g_fields.name[i]);
+        XPLMDataRef handle = f->frame == 2 ? nullptr : find(g_fields.name[i]);
         g_fields.state[i].handle = handle;
         g_fields.state[i].avail = handle != nullptr ? 1 : 0;
         if (handle == nullptr) continue;
@@ -314,9 +348,14 @@ static void fields_settle_kinds() {
         }
     }
     fields_form_groups();
+    g_fields.frame_count = 0;
     for (int32_t i = 0; i < g_fields.count; ++i) {
         field_state *f = &g_fields.state[i];
         if (f->kind == FIELD_PLAIN && f->read_as == xplmType_Float) f->kind = FIELD_FLOAT;
+        if (f->frame != 1 || f->kind == FIELD_UNAVAILABLE) continue;
+        f->frame_kind = f->kind;
+        f->kind = FIELD_FRAME;
+        g_fields.frame_ids[g_fields.frame_count++] = i;
     }
 }
 
@@ -327,7 +366,7 @@ int32_t fields_resolve_missing(dataref_find_fn find, dataref_types_fn types, int
     int32_t i = *cursor < 0 ? 0 : *cursor;
     for (; i < g_fields.count && lookups < max_lookups; ++i) {
         field_state *f = &g_fields.state[i];
-        if (f->avail != 0) continue;
+        if (f->avail != 0 || f->frame == 2) continue;
         ++lookups;
         XPLMDataRef handle = find(g_fields.name[i]);
         if (handle == nullptr) continue;
@@ -475,11 +514,10 @@ static int32_t fields_sample_text(int32_t i, int32_t due, int32_t keyframe, tel_
 // A field's work on a pass after its countdown moved, whatever its kind: reads it when it is
 // due, peak-tracked or on a keyframe, and writes its value and peak records. Returns the
 // records written (room is what is left of the output).
-static int32_t fields_sample_field(field_state *f, int32_t due, int32_t keyframe, value_reader reader,
-                                   tel_sample *out, int32_t room) {
+static int32_t fields_sample_as(field_state *f, int32_t kind, int32_t due, int32_t keyframe, value_reader reader,
+                                tel_sample *out, int32_t room) {
     // Peak-tracked fields are read on every pass so extremes between reports are seen;
     // the others only when due or on a keyframe.
-    const int32_t kind = f->kind;
     if (kind == FIELD_UNAVAILABLE) return 0;
     if (kind != FIELD_PEAK && keyframe == 0 && due == 0) return 0;
     if (kind == FIELD_TEXT) return fields_sample_text(f->id, due, keyframe, out, room);
@@ -515,6 +553,18 @@ static int32_t fields_sample_field(field_state *f, int32_t due, int32_t keyframe
         }
     }
     return n;
+}
+
+// The same for the 20 Hz pass: a frame field is the frame pass's, but a keyframe carries
+// every field.
+static int32_t fields_sample_field(field_state *f, int32_t due, int32_t keyframe, value_reader reader,
+                                   tel_sample *out, int32_t room) {
+    int32_t kind = f->kind;
+    if (kind == FIELD_FRAME) {
+        if (keyframe == 0) return 0;
+        kind = f->frame_kind;
+    }
+    return fields_sample_as(f, kind, due, keyframe, reader, out, room);
 }
 
 // The usual pass: the simulator's own reader and no keyframe. A plain float that is due is
@@ -576,4 +626,31 @@ int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, in
         n += fields_sample_field(f, due, keyframe, reader, out + n, cap - n);
     }
     return n;
+}
+
+int32_t fields_sample_frame(tel_sample *out, int32_t cap) {
+    CORVANE_ASSERT(out != nullptr || cap <= 0);
+    tel_sample *at = out;
+    const tel_sample *const stop = cap > 0 ? out + cap : out;
+    const int32_t *id = g_fields.frame_ids;
+    const int32_t *const end = id + g_fields.frame_count;
+    for (; id != end; ++id) {
+        field_state *f = &g_fields.state[*id];
+        // Every frame is due: the deadband still decides what is sent, and a peak's window
+        // is the frame.
+        if (f->frame_kind != FIELD_FLOAT) {
+            at += fields_sample_as(f, f->frame_kind, 1, 0, fields_read_sdk, at, static_cast<int32_t>(stop - at));
+            continue;
+        }
+        const double value = static_cast<double>(XPLMGetDataf(f->handle));
+        if (fields_moved(f, value) != 0 && at < stop) {
+            at->id = f->id;
+            at->value = value;
+            at->type = xplmType_Float;
+            ++at;
+            f->last_value = value;
+            f->has_last = 1;
+        }
+    }
+    return static_cast<int32_t>(at - out);
 }

@@ -9,6 +9,9 @@
 
 constexpr int32_t FIELDS_MAX = 256;
 constexpr double FIELDS_BASE_RATE_HZ = 20.0;
+// Fields sampled on every simulator frame: each costs every frame what a 20 Hz field costs
+// every third to seventh, so they are few. Frame fields beyond these are refused.
+constexpr int32_t FIELDS_FRAME_MAX = 64;
 
 // Reads one value as a double; 1 when it read, 0 when it read nothing (out untouched).
 typedef int32_t (*value_reader)(XPLMDataRef handle, int32_t type, int32_t elem_index, double *out);
@@ -27,6 +30,12 @@ int32_t fields_read_sdk(XPLMDataRef handle, int32_t type, int32_t elem_index, do
 void fields_clear();
 void fields_prepare(); // maps the table's pages; the table stays as it is
 int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_t peak, double base_rate);
+// Makes a field added last a frame field: read by the frame pass on every frame, never due on
+// the 20 Hz pass (keyframes still carry it). Returns 1, or 0 when FIELDS_FRAME_MAX frame
+// fields were taken already: the field is then refused and never becomes available.
+int32_t fields_set_frame(int32_t id);
+// The available frame fields: 0 when the table has none and no frame pass is needed.
+int32_t fields_frame_count();
 void fields_resolve(dataref_find_fn find, dataref_types_fn types);
 // Looks up again the fields that are not available, from *cursor on, with at most max_lookups
 // calls of find, so a sweep over a full table can be spread over ticks. A field found takes
@@ -45,5 +54,8 @@ int32_t fields_array_size(int32_t id, dataref_size_fn size);
 // the text reader set below (never, while none is set) and reported as {id + TEXT_ID_OFFSET,
 // text slot}; its text is then fields_text(slot) until the slot's next report.
 int32_t fields_sample(value_reader reader, int32_t keyframe, tel_sample *out, int32_t cap);
+// The frame pass: reads every available frame field with the simulator's own reader and
+// writes the records its deadband and peak let through, as a due 20 Hz pass would.
+int32_t fields_sample_frame(tel_sample *out, int32_t cap);
 void fields_set_text_reader(text_reader reader);
 const char *fields_text(int32_t slot);
