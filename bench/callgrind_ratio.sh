@@ -22,4 +22,17 @@ for n in 16 64 256; do
     printf "%-10s %14s %14s %14s %8.2f %8.2f\n" "$n/$m" "$s" "$t" "$b" "$(echo "$s/$b" | bc -l)" "$(echo "$t/$b" | bc -l)"
   done
 done
+# The frame pass over frame fields, every frame while a configuration has them.
+printf "\n%-10s %14s %14s %8s\n" case frame_pass bare_loop frame/bare
+for n in 16 64; do
+  for m in 0 1 2; do
+    valgrind --tool=callgrind --callgrind-out-file="$out/f" "$bench" --benchmark_filter="^BM_FramePass/$n/$m\$" \
+      --benchmark_min_time=0.02 >/dev/null 2>&1
+    valgrind --tool=callgrind --callgrind-out-file="$out/b" "$bench" --benchmark_filter="^BM_BareLoop/$n/$m\$" \
+      --benchmark_min_time=0.02 >/dev/null 2>&1
+    f=$(per_call "$out/f" "fields_sample_frame")
+    b=$(per_call "$out/b" "bench_bare_pass")
+    printf "%-10s %14s %14s %8.2f\n" "$n/$m" "$f" "$b" "$(echo "$f/$b" | bc -l)"
+  done
+done
 rm -rf "$out"

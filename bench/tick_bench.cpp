@@ -24,7 +24,7 @@ const char *const MOTION_NAMES[] = {"changing", "unchanged", "30%moving"};
 
 std::vector<XPLMDataRef> refs;
 
-void setup_fields(int count) {
+void setup_fields(int count, bool frame = false) {
     simhost_reset();
     tel_init();
     refs.clear();
@@ -33,7 +33,8 @@ void setup_fields(int count) {
         std::string name = "bench/float/" + std::to_string(i);
         refs.push_back(simhost_dataref_add(name.c_str(), xplmType_Float, 0));
         simhost_dataref_set_float(refs.back(), static_cast<float>(i));
-        fields_add(name.c_str(), xplmType_Float, 20.0, 0.0, 0, FIELDS_BASE_RATE_HZ);
+        const int32_t id = fields_add(name.c_str(), xplmType_Float, 20.0, 0.0, 0, FIELDS_BASE_RATE_HZ);
+        if (frame) (void)fields_set_frame(id);
     }
     fields_resolve(dr_find, dr_types);
 }
@@ -94,6 +95,32 @@ void BM_BareLoop(benchmark::State &state) {
     state.SetLabel(MOTION_NAMES[m]);
 }
 
+// The frame pass over N frame fields (floats): what every simulator frame costs while a
+// configuration has them, against the same bare loop.
+void BM_FramePass(benchmark::State &state) {
+    const int count = static_cast<int>(state.range(0));
+    const motion m = static_cast<motion>(state.range(1));
+    setup_fields(count, true);
+    static tel_sample out[TEL_STORE_CAP];
+    (void)fields_sample_frame(out, TEL_STORE_CAP); // the first pass emits everything once
+    float v = 0.0f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        v += 1.0f;
+        move_values(m, v);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(fields_sample_frame(out, TEL_STORE_CAP));
+    }
+    state.SetLabel(MOTION_NAMES[m]);
+}
+
+void frame_cases(benchmark::internal::Benchmark *b) {
+    for (int n : {16, 64}) {
+        for (int m : {ALL_CHANGING, NONE_CHANGING, THIRTY_PERCENT}) b->Args({n, m});
+    }
+}
+BENCHMARK(BM_FramePass)->Apply(frame_cases);
+
 void cases(benchmark::internal::Benchmark *b) {
     for (int n : {16, 64, 256}) {
         for (int m : {ALL_CHANGING, NONE_CHANGING, THIRTY_PERCENT}) b->Args({n, m});
@@ -112,12 +139,14 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     void print_ratios() const {
-        std::printf("\ntick / bare loop, CPU time per pass:\n");
+        std::printf("\ntick and frame pass / bare loop, CPU time per pass:\n");
         for (const auto &[name, tick] : times_) {
-            if (name.rfind("BM_Tick/", 0) != 0) continue;
-            auto bare = times_.find("BM_BareLoop/" + name.substr(8));
+            const size_t at = name.find('/');
+            const std::string kind = name.substr(0, at);
+            if (kind != "BM_Tick" && kind != "BM_FramePass") continue;
+            auto bare = times_.find("BM_BareLoop" + name.substr(at));
             if (bare == times_.end() || bare->second <= 0.0) continue;
-            std::printf("  %-16s %6.2fx\n", name.substr(8).c_str(), tick / bare->second);
+            std::printf("  %-26s %6.2fx\n", name.substr(3).c_str(), tick / bare->second);
         }
     }
 

@@ -79,8 +79,11 @@ struct fields_table {
     char text_last[TEXT_FIELDS_MAX][TEXT_CAP];
     int32_t text_len[TEXT_FIELDS_MAX];
     text_reader read_text;
-    // The available frame fields in table order: all the frame pass visits.
-    int32_t frame_ids[FIELDS_FRAME_MAX];
+    // The available frame fields, all the frame pass visits: the plain floats (its quickest
+    // case, read in a loop of their own), then the rest, each in table order.
+    field_state *frame_floats[FIELDS_FRAME_MAX];
+    field_state *frame_others[FIELDS_FRAME_MAX];
+    int32_t frame_float_count;
     int32_t frame_count;
     int32_t frames_taken; // frame fields accepted since the table was cleared
 };
@@ -167,6 +170,7 @@ void fields_clear() {
     g_fields.count = 0;
     g_fields.group_count = 0;
     g_fields.frame_count = 0;
+    g_fields.frame_float_count = 0;
     g_fields.frames_taken = 0;
 }
 
@@ -348,15 +352,21 @@ static void fields_settle_kinds() {
         }
     }
     fields_form_groups();
-    g_fields.frame_count = 0;
+    int32_t floats = 0, others = 0;
     for (int32_t i = 0; i < g_fields.count; ++i) {
         field_state *f = &g_fields.state[i];
         if (f->kind == FIELD_PLAIN && f->read_as == xplmType_Float) f->kind = FIELD_FLOAT;
         if (f->frame != 1 || f->kind == FIELD_UNAVAILABLE) continue;
         f->frame_kind = f->kind;
         f->kind = FIELD_FRAME;
-        g_fields.frame_ids[g_fields.frame_count++] = i;
+        if (f->frame_kind == FIELD_FLOAT) {
+            g_fields.frame_floats[floats++] = f;
+        } else {
+            g_fields.frame_others[others++] = f;
+        }
     }
+    g_fields.frame_float_count = floats;
+    g_fields.frame_count = floats + others;
 }
 
 int32_t fields_resolve_missing(dataref_find_fn find, dataref_types_fn types, int32_t *cursor, int32_t max_lookups) {
@@ -632,25 +642,29 @@ int32_t fields_sample_frame(tel_sample *out, int32_t cap) {
     CORVANE_ASSERT(out != nullptr || cap <= 0);
     tel_sample *at = out;
     const tel_sample *const stop = cap > 0 ? out + cap : out;
-    const int32_t *id = g_fields.frame_ids;
-    const int32_t *const end = id + g_fields.frame_count;
-    for (; id != end; ++id) {
-        field_state *f = &g_fields.state[*id];
-        // Every frame is due: the deadband still decides what is sent, and a peak's window
-        // is the frame.
-        if (f->frame_kind != FIELD_FLOAT) {
-            at += fields_sample_as(f, f->frame_kind, 1, 0, fields_read_sdk, at, static_cast<int32_t>(stop - at));
-            continue;
-        }
+    // Every frame is due: the deadband still decides what is sent, and a peak's window is the
+    // frame. Each field writes two records at most, so with room for two each the floats' loop
+    // checks no room.
+    const int32_t floats = 2 * g_fields.frame_count <= cap ? g_fields.frame_float_count : 0;
+    field_state *const *p = g_fields.frame_floats;
+    for (field_state *const *const end = p + floats; p != end; ++p) {
+        field_state *f = *p;
         const double value = static_cast<double>(XPLMGetDataf(f->handle));
-        if (fields_moved(f, value) != 0 && at < stop) {
-            at->id = f->id;
-            at->value = value;
-            at->type = xplmType_Float;
-            ++at;
-            f->last_value = value;
-            f->has_last = 1;
-        }
+        if (fields_moved(f, value) == 0) continue;
+        at->id = f->id;
+        at->value = value;
+        at->type = xplmType_Float;
+        ++at;
+        f->last_value = value;
+        f->has_last = 1;
+    }
+    for (int32_t i = floats; i < g_fields.frame_float_count; ++i)
+        at += fields_sample_as(g_fields.frame_floats[i], FIELD_FLOAT, 1, 0, fields_read_sdk, at,
+                               static_cast<int32_t>(stop - at));
+    const int32_t others = g_fields.frame_count - g_fields.frame_float_count;
+    for (int32_t i = 0; i < others; ++i) {
+        field_state *f = g_fields.frame_others[i];
+        at += fields_sample_as(f, f->frame_kind, 1, 0, fields_read_sdk, at, static_cast<int32_t>(stop - at));
     }
     return static_cast<int32_t>(at - out);
 }
