@@ -4,6 +4,7 @@
 // figures; decides nothing.
 //
 //   frame_host PLUGIN.xpl DataRefs.txt [profile_n]
+//   frame_host PLUGIN.xpl DataRefs.txt frames      (frame fields at 60, 90 and 144 fps)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -122,12 +123,12 @@ double thread_cpu_ms() {
 // One frame of 0.05 s on the simulator's clock, timed: the only callback is the plug-in's.
 // Wall time includes any moment the system gave the core to another thread (on a loaded
 // machine, or when the woken session thread takes it); CPU time is the tick's own work.
-double frame() {
+double frame(double dt = 0.05) {
     double c0 = thread_cpu_ms();
     auto t0 = clk::now();
     {
         in_plugin inside;
-        simhost_run_frame(0.05);
+        simhost_run_frame(dt);
     }
     double ms = ms_since(t0);
     cpu_ticks.add(thread_cpu_ms() - c0);
@@ -206,6 +207,77 @@ void print_ticks(const char *what) {
     cpu_ticks.v.clear();
 }
 
+// Frame fields: 16 floats changing on every frame, a reading client with stamps, frames paced
+// at 60, 90 and 144 a second for ten seconds each. For each frame: the time from its start to
+// its line on the client's side, and whether it arrived as a line of its own (its values, the
+// pass after the previous line's).
+void frame_fields_run(int port) {
+    int fd = connect_client(port, 0);
+    line_reader rd{fd, ""};
+    std::string line;
+    rd.next(&line, 5000); // hello
+    send_line(fd, std::string("{\"t\":\"auth\",\"token\":\"") + kToken + "\"}\n");
+    std::string config = "{\"fields\":[";
+    for (int i = 0; i < 16; i++)
+        config += (i ? "," : "") + std::string("{\"name\":\"bench/f/") + std::to_string(i) + "\",\"frame\":1}";
+    send_line(fd, config + "],\"stamps\":1}\n");
+    frames_until([&] {
+        while (rd.next(&line, 0)) {
+            if (line.rfind("{\"t\":\"tel\",\"kf\":1", 0) == 0) return true;
+        }
+        return false;
+    }, 5, 400);
+    for (const int fps : {60, 90, 144}) {
+        const int frames = fps * 10;
+        const auto spacing = std::chrono::nanoseconds(1000000000LL / fps);
+        std::vector<clk::time_point> start_at(static_cast<size_t>(frames) + 1);
+        struct got_line {
+            int value;
+            long long pass;
+            clk::time_point at;
+        };
+        std::vector<got_line> got;
+        got.reserve(static_cast<size_t>(frames) * 2);
+        std::atomic<bool> stop_reading{false};
+        const int first_value = fps * 100000;
+        std::thread reader([&] {
+            t_host_thread = true;
+            std::string l;
+            while (!stop_reading.load()) {
+                if (!rd.next(&l, 20)) continue;
+                auto now = clk::now();
+                size_t v = l.find("\"0\":"), p = l.find("\"pass\":");
+                if (l.rfind("{\"t\":\"tel\"", 0) == 0 && v != std::string::npos && p != std::string::npos)
+                    got.push_back({std::atoi(l.c_str() + v + 4) - first_value, std::atoll(l.c_str() + p + 7), now});
+            }
+        });
+        for (int i = 1; i <= frames; i++) {
+            for (int f = 0; f < 16; f++) simhost_dataref_set_float(refs[static_cast<size_t>(f)], static_cast<float>(first_value + i));
+            const auto next = clk::now() + spacing;
+            start_at[static_cast<size_t>(i)] = clk::now();
+            frame(1.0 / fps);
+            std::this_thread::sleep_until(next);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop_reading = true;
+        reader.join();
+        stats lat;
+        int own = 0;
+        for (size_t j = 0; j < got.size(); j++) {
+            const got_line &g = got[j];
+            if (g.value < 1 || g.value > frames) continue;
+            lat.add(std::chrono::duration<double, std::milli>(g.at - start_at[static_cast<size_t>(g.value)]).count());
+            // Its own line: the frame before it had its own line too, with the pass before.
+            if (j > 0 && got[j - 1].value == g.value - 1 && got[j - 1].pass == g.pass - 1) own++;
+        }
+        std::printf("frame fields at %d fps, 16 floats changing every frame, %d frames: %zu tel lines, %.2f %% of "
+                    "frames as their own line with the next pass; frame-to-wire p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+                    fps, frames, got.size(), 100.0 * own / (frames - 1), lat.pct(0.5), lat.pct(0.99), lat.max());
+    }
+    print_ticks("frames with 16 frame fields");
+    ::close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -214,7 +286,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     t_host_thread = true;
-    const long profile_n = argc > 3 ? std::atol(argv[3]) : 2147483647L;
+    const long profile_n = argc > 3 && std::atol(argv[3]) > 0 ? std::atol(argv[3]) : 2147483647L;
     fs::path root = fs::temp_directory_path() / ("corvane-frame-host-" + std::to_string(getpid()));
     fs::create_directories(root / "Resources/plugins/CorvanePlugin");
     simhost_set_root(root.c_str());
@@ -250,6 +322,14 @@ int main(int argc, char **argv) {
     std::printf("XPluginReceiveMessage (aircraft loaded) %.3f ms\n", ms_since(t0));
     if (std::getenv("FRAME_HOST_ALLOCS") != nullptr) std::printf("  (allocations so far: main %ld, other %ld)\n", g_main_allocs.load(), g_other_allocs.load());
     int port = read_port();
+    if (argc > 3 && std::string(argv[3]) == "frames") {
+        frame_fields_run(port);
+        ep.disable();
+        ep.stop();
+        sim_os_library_close(so);
+        fs::remove_all(root);
+        return 0;
+    }
 
     // 1. A reading client: tick-to-wire latency of a value that changes on every tick.
     int fd = connect_client(port, 0);
