@@ -193,9 +193,9 @@ BROKER_KEYS = {"url": "text", "username": "text", "password": "text", "client_id
                "keepalive": (5, 3600), "qos": (0, 1), "tls": "bool", "ca_file": "text",
                "cert_file": "text", "key_file": "text", "insecure": "bool"}
 SIMULATOR_KEYS = {"host": "text", "port": (1, 65535), "root": "text", "token": "text",
-                  "compact": "bool", "deflate": "bool"}
+                  "compact": "bool", "deflate": "bool", "stamps": "bool"}
 FIELD_KEYS = {"name": "text", "type": "text or number", "hz": "number", "eps": "number",
-              "peak": "text or number"}
+              "peak": "text or number", "frame": "bool"}
 SECRET_KEYS = {"password", "token"}
 
 # The bridge's own topics under the prefix: a field may not publish on them.
@@ -735,6 +735,9 @@ class Bridge:
                 self.pub.retain(self.peak_topics[i], payload_number(v), qos)
         if self.config.tel:
             frame = {"kf": int(tel.kf), "epoch": tel.epoch, "time": time.time(),
+                     # The simulator's time and the sampling pass, where the line has them.
+                     **({"st": tel.st} if tel.st is not None else {}),
+                     **({"pass": tel.pass_no} if tel.pass_no is not None else {}),
                      "values": {self.names[i]: json_number(v) for i, v in tel.values.items()
                                 if 0 <= i < n},
                      "peaks": {self.names[i]: json_number(v) for i, v in tel.peaks.items()

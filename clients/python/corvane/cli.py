@@ -6,9 +6,10 @@
     corvane profile [-n N] [FIELD...]  what reading each configured field costs
     corvane ident                      the loaded aircraft
 
-A FIELD is NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=int|float|double|floats|ints|data],
+A FIELD is NAME[@frame][:hz=H][:eps=E][:peak=max|min|abs][:type=int|float|double|floats|ints|data],
 for example sim/flightmodel2/engines/N1_percent[0]:hz=5:eps=0.1; NAME[0:8] stands for the
-elements 0 to 7 of an array (FIELD_SYNTAX in corvane.fields says it all).
+elements 0 to 7 of an array, NAME@frame reads the field on every simulator frame
+(FIELD_SYNTAX in corvane.fields says it all).
 """
 
 from __future__ import annotations
@@ -30,10 +31,10 @@ from pathlib import Path
 from . import __version__
 from .client import (DEFAULT_HOST, DEFAULT_PORT, ROOT_ENV, TOKEN_ENV, Client, ConnectError,
                      CorvaneError, PortFileError)
-from .fields import (FIELD_SYNTAX, Field, FieldError, FieldWarning, check_size, field_name,
+from .fields import (FIELD_SYNTAX, FRAME_SUFFIX, Field, FieldError, FieldWarning, check_size, field_name,
                      split_range)
 from .fields import parse_fields as expand_field
-from .protocol import (COMMANDS_MAX, CfgAck, Disc, Disconnected, Error, Evt, Hello, Ident, Tel,
+from .protocol import (COMMANDS_MAX, FIELDS_MAX, FRAME_FIELDS_MAX, CfgAck, Disc, Disconnected, Error, Evt, Hello, Ident, Tel,
                        check_plain, type_name)
 
 EXIT_OK = 0
@@ -137,7 +138,8 @@ def build_parser() -> argparse.ArgumentParser:
         _connection_options(sp)
         return sp
 
-    sp = command("tail", "Show live values, peaks, events and identity.")
+    sp = command("tail", "Show live values, peaks, events and identity; the header counts the "
+                         "telemetry lines a second.")
     sp.add_argument("fields", nargs="+", metavar="FIELD")
     sp.add_argument("--command", dest="commands", action="append", default=[], metavar="NAME",
                     help="also report each start of this simulator command (repeatable)")
@@ -278,8 +280,12 @@ def parse_fields(texts: list[str]) -> list[Field]:
                 raise UsageError(f"bad field {e}") from None
         for w in caught:
             print(f"corvane: warning: {w.message}", file=sys.stderr)
-    if len(fields) > 256:
-        raise UsageError(f"{len(fields)} fields; the plug-in takes at most 256")
+    if len(fields) > FIELDS_MAX:
+        raise UsageError(f"{len(fields)} fields; the plug-in takes at most {FIELDS_MAX}")
+    frames = sum(f.frame for f in fields)
+    if frames > FRAME_FIELDS_MAX:
+        raise UsageError(f"{frames} fields with @frame; the plug-in reads at most "
+                         f"{FRAME_FIELDS_MAX} on every frame")
     return fields
 
 
@@ -305,7 +311,8 @@ def field_rows(texts: list[str]) -> list[tuple[str, list[int]]]:
         name = field_name(s)
         rng = split_range(name)
         count = 1 if rng is None else rng[2] - rng[1]
-        rows.append((name, list(range(next_id, next_id + count))))
+        frame = expand_field(s)[0].frame
+        rows.append((name + (FRAME_SUFFIX if frame else ""), list(range(next_id, next_id + count))))
         next_id += count
     return rows
 
@@ -615,13 +622,19 @@ class TableView:
         st = self.client.state
         c = self.client
         head = f"corvane tail  {c.host}:{c.connected_port or '?'}"
-        if st.hello:
-            head += f"  plug-in {st.hello.plugin_version}  X-Plane {st.hello.xplane_version}"
         head += f"  epoch {st.epoch if st.epoch is not None else '-'}  {self.status}"
+        # Telemetry lines a second over the last two seconds (20 at most from the 20 Hz
+        # sampling, up to the frame rate with @frame fields) and the simulator's time, before
+        # what a narrow terminal may cut off.
+        head += f"  {st.tel_rate(now):.1f} lines/s"
+        if st.last_st is not None:
+            head += f"  st {st.last_st:.2f}"
         if c.compressed:
             head += "  deflate"
         if c.bad_lines:
             head += f"  ({plural(c.bad_lines, 'malformed line')} skipped)"
+        if st.hello:
+            head += f"  plug-in {st.hello.plugin_version}  X-Plane {st.hello.xplane_version}"
         top = [head, ""]
 
         bottom = [""]
@@ -716,6 +729,10 @@ class PlainView:
             if msg.stale:
                 return
             parts = [t, "tel", f"kf={int(msg.kf)}", f"ep={msg.epoch}"]
+            if msg.st is not None:
+                parts.append(f"st={msg.st!r}")
+            if msg.pass_no is not None:
+                parts.append(f"pass={msg.pass_no}")
             parts += [f"{msg.name_of(i)}=" + (json.dumps(v) if isinstance(v, str) else fmt_value(v))
                       for i, v in msg.values.items()]
             parts += [f"{msg.name_of(i)}:peak={fmt_value(v)}" for i, v in msg.peaks.items()]
@@ -723,6 +740,7 @@ class PlainView:
         elif isinstance(msg, Evt):
             line = (f"{t} evt {msg.kind} epoch={msg.epoch}"
                     + (f" acf={msg.acf}" if msg.acf is not None else "")
+                    + (f" st={msg.st!r}" if msg.st is not None else "")
                     + f" utc={fmt_utc(wall_time(msg.received))}"
                     + (f" s={msg.s}" if msg.s else ""))
         elif isinstance(msg, Ident):

@@ -1,8 +1,9 @@
 """Field definitions: what a client asks the plug-in to stream for one dataref.
 
 A field is a dataref name, optionally with one array element as a suffix ("[3]"), the type
-to read it as, a rate in Hz, a change threshold (eps) and a peak mode. On the command line
-it is written NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=...] (FIELD_SYNTAX below).
+to read it as, a rate in Hz, a change threshold (eps), a peak mode, and whether it is read on
+every simulator frame rather than 20 times a second. On the command line it is written
+NAME[@frame][:hz=H][:eps=E][:peak=max|min|abs][:type=...] (FIELD_SYNTAX below).
 
 A range of elements, NAME[0:8], stands for the eight fields NAME[0] ... NAME[7] with the same
 settings; parse_fields() expands it. Element indices are checked here, before anything is
@@ -22,9 +23,13 @@ from .protocol import (PEAK_MODES, PEAK_NAMES, TYPE_CODES, TYPE_NAMES, check_pla
 
 
 FIELD_SYNTAX = """\
-A FIELD is NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=T]:
+A FIELD is NAME[@frame][:hz=H][:eps=E][:peak=max|min|abs][:type=T]:
   NAME        a dataref, e.g. sim/flightmodel/position/elevation; NAME[I] reads element I
               (0 or above) of an array; NAME[A:B] reads elements A to B-1 (N1_percent[0:8])
+  @frame      read it on every simulator frame (60-144 a second), each frame's values on
+              a line of their own, e.g. sim/flightmodel/forces/g_nrml@frame:eps=0; at most
+              64 such fields (more are not found); hz then counts only with a plug-in
+              that cannot do this, which reads the field at its hz instead
   hz=H        reports per second, at most 20 (the plug-in samples 20 times a second)
   eps=E       report only changes larger than E (default 0: any change)
   peak=M      also report the max, min or abs (largest magnitude) between two reports
@@ -35,6 +40,7 @@ Example: "sim/flightmodel2/engines/N1_percent[0:2]:hz=5:eps=0.1:peak=max"
 
 HZ_MAX = 20.0          # the plug-in's sampling rate: a higher rate runs at this one
 RANGE_FIELDS_MAX = 256  # a range can never hold more fields than one configuration
+FRAME_SUFFIX = "@frame"
 
 
 class FieldError(ValueError):
@@ -156,6 +162,10 @@ class Field:
     hz: float = 20.0
     eps: float = 0.0
     peak: int = 0
+    # Read on every simulator frame instead of 20 times a second, each frame's values on a
+    # line of their own ("frame":1 in the configuration). A plug-in without frame fields
+    # ignores the key and reads the field at its hz.
+    frame: bool = False
 
     def __post_init__(self):
         try:
@@ -170,13 +180,19 @@ class Field:
         check_index(self.name)
         object.__setattr__(self, "type", type_code(self.type))
         object.__setattr__(self, "peak", peak_code(self.peak))
+        if self.frame not in (True, False, 0, 1):
+            raise FieldError(f"frame must be True or False, not {self.frame!r}")
+        object.__setattr__(self, "frame", bool(self.frame))
         hz = _number(self.hz, "hz")
         if not hz > 0:
             raise FieldError(f"hz must be above 0, not {self.hz!r}")
+        # A frame field's hz counts only with a plug-in that cannot read it every frame.
         if hz > HZ_MAX:
-            warnings.warn(f"{self.name}: hz={format_number(hz)} is more than the plug-in can "
-                          f"do: it samples at most 20 times a second, so 20 is used",
-                          FieldWarning, stacklevel=3)
+            if not self.frame:
+                warnings.warn(f"{self.name}: hz={format_number(hz)} is more than the plug-in "
+                              f"can do: it samples at most 20 times a second, so 20 is used "
+                              f"(NAME@frame reads a field on every frame)",
+                              FieldWarning, stacklevel=3)
             hz = HZ_MAX
         object.__setattr__(self, "hz", hz)
         object.__setattr__(self, "eps", _number(self.eps, "eps"))
@@ -198,11 +214,12 @@ class Field:
     def to_json(self) -> str:
         # "name" must come first: the plug-in looks for the other keys only after it.
         return (f'{{"name":"{self.name}","type":{self.type},"hz":{format_number(self.hz)},'
-                f'"eps":{format_number(self.eps)},"peak":{self.peak}}}')
+                f'"eps":{format_number(self.eps)},"peak":{self.peak}'
+                + (',"frame":1' if self.frame else "") + "}")
 
     def text(self) -> str:
         """The command-line form, with only the settings that differ from the defaults."""
-        parts = [self.name]
+        parts = [self.name + (FRAME_SUFFIX if self.frame else "")]
         if self.hz != 20.0:
             parts.append(f"hz={format_number(self.hz)}")
         if self.eps != 0.0:
@@ -215,7 +232,8 @@ class Field:
 
     @classmethod
     def parse(cls, text: str) -> "Field":
-        """Reads NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=...] (one field, no range)."""
+        """Reads NAME[@frame][:hz=H][:eps=E][:peak=max|min|abs][:type=...] (one field, no
+        range)."""
         name, kwargs = _parse_text(text)
         try:
             return cls(name, **kwargs)
@@ -239,16 +257,35 @@ def _split_options(text: str) -> list[str]:
 
 
 def field_name(text: str) -> str:
-    """The NAME part of a command-line FIELD (a range stays a range)."""
-    return _split_options(text.strip())[0].strip()
+    """The NAME part of a command-line FIELD, without its @frame (a range stays a range)."""
+    name = _split_options(text.strip())[0].strip()
+    return name[:-len(FRAME_SUFFIX)].rstrip() if name.lower().endswith(FRAME_SUFFIX) else name
+
+
+def _split_suffix(text: str, name: str) -> tuple[str, bool]:
+    """(NAME, True) for NAME@frame; a suffix other than @frame is refused."""
+    at = name.rfind("@")
+    if at < 0:
+        return name, False
+    suffix = name[at:].strip()
+    if suffix.lower() == FRAME_SUFFIX:
+        return name[:at].rstrip(), True
+    raise FieldError(f"{text!r}: unknown suffix {suffix!r}: the only one is {FRAME_SUFFIX} "
+                     f"(read the field on every simulator frame), right after the name, as "
+                     f"in sim/flightmodel/forces/g_nrml{FRAME_SUFFIX}:eps=0")
 
 
 def _parse_text(text: str) -> tuple[str, dict]:
     if not isinstance(text, str) or not text.strip():
         raise FieldError("empty field")
     name, *options = _split_options(text.strip())
-    kwargs: dict = {}
+    name, frame = _split_suffix(text, name)
+    kwargs: dict = {"frame": True} if frame else {}
     for opt in options:
+        if "@" in opt:
+            raise FieldError(f"{text!r}: {opt.strip()!r}: a suffix such as {FRAME_SUFFIX} "
+                             f"goes right after the name, before the options: "
+                             f"NAME{FRAME_SUFFIX}:eps=0")
         key, sep, value = opt.partition("=")
         key = key.strip().lower()
         if not sep or not value.strip():
@@ -270,7 +307,8 @@ def parse_fields(text: str) -> list[Field]:
             return [Field(name, **kwargs)]
         base, start, stop = rng
         first = Field(f"{base}[{start}]", **kwargs)  # warns once for the whole range
-        return [first] + [Field(f"{base}[{i}]", first.type, first.hz, first.eps, first.peak)
+        return [first] + [Field(f"{base}[{i}]", first.type, first.hz, first.eps, first.peak,
+                                first.frame)
                           for i in range(start + 1, stop)]
     except FieldError as e:
         msg = str(e)

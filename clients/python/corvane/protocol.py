@@ -31,6 +31,7 @@ PEAK_MODES = {"none": 0, "max": 1, "min": 2, "abs": 3}
 PEAK_NAMES = {code: name for name, code in PEAK_MODES.items()}
 
 FIELDS_MAX = 256
+FRAME_FIELDS_MAX = 64  # fields read on every frame ("frame":1)
 COMMANDS_MAX = 32
 NAME_BYTES_MAX = 255
 TOKEN_BYTES_MAX = 127
@@ -460,6 +461,11 @@ def encode_config(fields: Iterable, commands: Iterable[str] = (), compact: bool 
         raise ValueError(f"{len(fields)} fields; the plug-in takes at most {FIELDS_MAX}")
     if len(commands) > COMMANDS_MAX:
         raise ValueError(f"{len(commands)} commands; the plug-in takes at most {COMMANDS_MAX}")
+    frames = sum(1 for f in fields if getattr(f, "frame", False))
+    if frames > FRAME_FIELDS_MAX:
+        raise ValueError(f"{frames} fields to read every frame; the plug-in reads at most "
+                         f"{FRAME_FIELDS_MAX} every frame (it would report the others as not "
+                         f"found)")
     for c in commands:
         check_plain(c, "command name")
     parts = ",".join(f.to_json() for f in fields)

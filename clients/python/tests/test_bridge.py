@@ -92,6 +92,10 @@ def test_values_peaks_events_and_identity_reach_subscribers(sim, broker, process
     frame = json.loads(live.on("corvane/tel")[0])
     assert frame["kf"] == 1 and set(frame["values"]) == {ELEVATION, N1_0, ENGINES, ICAO}
     assert frame["values"][ICAO] == "C172"
+    # The plug-in's stamps, the simulator's time and the pass, going up from frame to frame.
+    stamps = [(f["st"], f["pass"]) for f in map(json.loads, live.on("corvane/tel"))
+              if "pass" in f]
+    assert len(stamps) > 1 and stamps == sorted(stamps)
     assert live.latest()["corvane/status"] == b"online"
 
     # Events, not retained.

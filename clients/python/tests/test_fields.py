@@ -22,6 +22,10 @@ from corvane.fields import check_size
     ("sim/a:type=ints", Field("sim/a", type=16)),
     ("sim/a:TYPE=Float:Peak=MAX", Field("sim/a", type=2, peak=1)),
     ("  sim/a : hz = 2 ", Field("sim/a", hz=2)),
+    # Read on every frame: a suffix right after the name, the options after it.
+    ("sim/flightmodel/forces/g_nrml@frame", Field("sim/flightmodel/forces/g_nrml", frame=True)),
+    ("N[1]@frame:eps=0.01:peak=abs", Field("N[1]", eps=0.01, peak=3, frame=True)),
+    (" sim/a @FRAME : hz = 5", Field("sim/a", hz=5, frame=True)),
 ])
 def test_parse_valid_fields(text, expected):
     assert Field.parse(text) == expected
@@ -53,6 +57,12 @@ def test_parse_valid_fields(text, expected):
     ("N[0:8]", "is a range of several fields"),
     ("[4]", "needs a dataref name"),
     ('sim/"a"', "cannot read"),
+    ("sim/a@fast", "unknown suffix '@fast': the only one is @frame"),
+    ("sim/a@", "unknown suffix '@'"),
+    ("sim/a@frame:eps=0@frame", "goes right after the name"),
+    ("sim/a:eps=0@frame", "goes right after the name"),
+    ("@frame", "needs a dataref name"),
+    ("N[0:2]@frame", "is a range of several fields"),
     ("sim/" + "a" * 300, "longer than 255"),
 ])
 def test_parse_refuses_bad_fields_with_a_reason(text, message):
@@ -65,6 +75,8 @@ def test_text_round_trip_and_element_suffix():
     assert Field.parse(f.text()) == f
     assert (f.dataref, f.index) == ("sim/flightmodel2/engines/N1_percent", 1)
     assert Field("sim/a").text() == "sim/a"
+    f = Field("sim/b[2]", eps=0.5, frame=True)
+    assert f.text() == "sim/b[2]@frame:eps=0.5" and Field.parse(f.text()) == f
 
 
 @pytest.mark.parametrize("name, split", [
@@ -84,11 +96,13 @@ def test_split_element(name, split):
     ("N[3]", ["N[3]"]),
     ("sim/a:hz=5", ["sim/a"]),
     ("N[0:256]", [f"N[{i}]" for i in range(256)]),
+    ("N[0:3]@frame:eps=0", ["N[0]", "N[1]", "N[2]"]),
 ])
 def test_ranges_expand_to_one_field_per_element_with_the_same_settings(text, names):
     fields = parse_fields(text)
     assert [f.name for f in fields] == names
-    assert len({(f.type, f.hz, f.eps, f.peak) for f in fields}) == 1
+    assert len({(f.type, f.hz, f.eps, f.peak, f.frame) for f in fields}) == 1
+    assert all(f.frame for f in fields) is ("@frame" in text)
 
 
 def test_range_settings_and_split():
@@ -135,3 +149,8 @@ def test_hz_above_20_is_clamped_with_a_warning(hz, used):
         assert len(messages) == 2 and "at most 20 times a second" in messages[0]
     else:
         assert messages == []
+    # hz means nothing to a field read on every frame: clamped without a word.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert parse_fields(f"N[0:4]@frame:hz={hz}")[0].hz == used
+    assert not [w for w in caught if issubclass(w.category, FieldWarning)]
