@@ -8,10 +8,12 @@ from __future__ import annotations
 import csv
 import json
 import re
+import select
 import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -180,6 +182,18 @@ def test_a_bad_suffix_or_too_many_frame_fields_are_refused_before_connecting(tmp
         assert "no port file" not in r.stderr
 
 
+def test_the_bridges_config_file_asks_for_frames_and_can_turn_stamps_off(tmp_path):
+    from corvane.bridge import build_config
+    from corvane.cli import build_parser, make_client
+    conf = tmp_path / "bridge.toml"
+    conf.write_text('fields = ["sim/a@frame", { name = "sim/b", frame = true }, "sim/c"]\n'
+                    '[broker]\nurl = "mqtt://127.0.0.1:1"\n[simulator]\nstamps = false\n')
+    conf.chmod(0o600)
+    args = build_parser().parse_args(["bridge", "--config", str(conf)])
+    assert [f.frame for f in build_config(args).fields] == [True, True, False]
+    assert make_client(args, reconnect=False).stamps is False
+
+
 # ---------------------------------------------------------------------------------------
 # The plug-in in corvane-sim
 
@@ -310,3 +324,68 @@ def test_tail_shows_the_line_rate(make_sim):
     assert m and float(m.group(1)) > 20 and float(m.group(2)) > 1, head
     row = next(line for line in last_screen(text) if line.startswith(G_NRML))
     assert row.split()[0] == f"{G_NRML}@frame" and 0.5 < float(row.split()[1]) < 1.5, row
+
+
+# ---------------------------------------------------------------------------------------
+# docs/motion.md: its datarefs are X-Plane's, with X-Plane's units, and its example runs
+
+MOTION_PAGE = Path(__file__).resolve().parents[3] / "docs" / "motion.md"
+SHARED_LIST = Path(__file__).resolve().parents[4] / "shared" / "xplane-data" / "DataRefs.txt"
+
+
+def xplane_units() -> dict[str, str]:
+    """Name to units of X-Plane 12's DataRefs.txt, beside this clone (skips without it)."""
+    if not SHARED_LIST.is_file():
+        pytest.skip(f"X-Plane's DataRefs.txt is not beside this clone ({SHARED_LIST})")
+    units = {}
+    for line in SHARED_LIST.read_text(errors="replace").splitlines()[1:]:
+        cells = line.split("\t")
+        if len(cells) > 3:
+            units.setdefault(cells[0].strip(), cells[3].strip())
+    return units
+
+
+def test_the_motion_page_names_xplanes_datarefs_with_their_units():
+    units = xplane_units()
+    text = MOTION_PAGE.read_text()
+    # Whole names (a folder that an f-string continues is not one).
+    named = set(re.findall(r"\bsim/[A-Za-z0-9_/]+[A-Za-z0-9_](?![A-Za-z0-9_/])", text))
+    rows = 0
+    # Table rows: `sim/folder/name` (and `more`, `names` of the same folder) | units | ...
+    for first, more, unit in re.findall(r"^\| `(sim/[^`]+)`((?:, `[^`]+`)*) \| ([^|]+) \|",
+                                        text, re.MULTILINE):
+        folder = first.rsplit("/", 1)[0]
+        for name in [first] + [f"{folder}/{n}" for n in re.findall(r"`([^`]+)`", more)]:
+            named.add(name)
+            assert units.get(name) == unit.strip(), (name, unit, units.get(name))
+            rows += 1
+    missing = sorted(n for n in named if n not in units)
+    assert rows >= 18 and not missing, (rows, missing)
+
+
+def test_the_motion_pages_example_reads_every_frame(make_sim, tmp_path):
+    frame_fields_known()
+    xplane_units()
+    script = tmp_path / "motion_feed.py"
+    code = re.search(r"```python\n(.*?)```", MOTION_PAGE.read_text(), re.DOTALL).group(1)
+    assert len(code.splitlines()) < 40
+    script.write_text(code)
+    sim = make_sim("--fps", "60", "--datarefs", str(SHARED_LIST))
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            env=cli_env(CORVANE_ROOT=str(sim.root)))
+    lines: list[list[str]] = []
+    try:
+        deadline = time.monotonic() + 30
+        while len(lines) < 60 and time.monotonic() < deadline and proc.poll() is None:
+            if select.select([proc.stdout], [], [], 0.2)[0]:
+                lines.append(proc.stdout.readline().split())
+    finally:
+        proc.terminate()
+        _, err = proc.communicate(timeout=10)
+    assert len(lines) >= 60, (lines[-3:], err)
+    # st, pass and the nine values; st and pass going up; g_nrml about 1 in the stand-in.
+    assert all(len(x) == 11 for x in lines), lines[:3]
+    stamps = [(float(x[0]), int(x[1])) for x in lines]
+    assert stamps == sorted(stamps) and len({p for _, p in stamps}) == len(stamps)
+    assert all(0.9 < float(x[4]) < 1.1 for x in lines)
