@@ -138,7 +138,7 @@ def build_parser() -> argparse.ArgumentParser:
         _connection_options(sp)
         return sp
 
-    sp = command("tail", "Show live values, peaks, events and identity; the header counts the "
+    sp = command("tail", "Show live values, peaks, events and identity; the header counts the\n"
                          "telemetry lines a second.")
     sp.add_argument("fields", nargs="+", metavar="FIELD")
     sp.add_argument("--command", dest="commands", action="append", default=[], metavar="NAME",
@@ -149,7 +149,10 @@ def build_parser() -> argparse.ArgumentParser:
     sp.add_argument("--wait", action="store_true",
                     help="when the simulator is not running yet, try again every second")
 
-    sp = command("record", "Record telemetry to a CSV file (or JSON lines).")
+    sp = command("record", "Record telemetry to a CSV file (or JSON lines), each line with\n"
+                           "the simulator's time (st) and sampling pass (pass) when the plug-in\n"
+                           "sends them; the summary counts the passes that did not arrive as\n"
+                           "a line of their own.")
     sp.add_argument("fields", nargs="+", metavar="FIELD")
     sp.add_argument("--out", required=True, metavar="FILE", help="file to write ('-' for stdout)")
     sp.add_argument("--jsonl", action="store_true",

@@ -26,10 +26,10 @@ FIELD_SYNTAX = """\
 A FIELD is NAME[@frame][:hz=H][:eps=E][:peak=max|min|abs][:type=T]:
   NAME        a dataref, e.g. sim/flightmodel/position/elevation; NAME[I] reads element I
               (0 or above) of an array; NAME[A:B] reads elements A to B-1 (N1_percent[0:8])
-  @frame      read it on every simulator frame (60-144 a second), each frame's values on
-              a line of their own, e.g. sim/flightmodel/forces/g_nrml@frame:eps=0; at most
-              64 such fields (more are not found); hz then counts only with a plug-in
-              that cannot do this, which reads the field at its hz instead
+  @frame      read it on every simulator frame (as many a second as the simulator runs,
+              often 60 to 144), each frame's values on a line of their own, e.g.
+              sim/flightmodel/forces/g_nrml@frame:eps=0; at most 64 such fields; hz then
+              counts only with a plug-in without frame fields, which reads it at its hz
   hz=H        reports per second, at most 20 (the plug-in samples 20 times a second)
   eps=E       report only changes larger than E (default 0: any change)
   peak=M      also report the max, min or abs (largest magnitude) between two reports
