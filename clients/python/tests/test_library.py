@@ -57,5 +57,6 @@ def test_each_commands_help_shows_the_field_syntax(command):
     args = [sys.executable, "-m", "corvane"] + ([command] if command else []) + ["--help"]
     r = subprocess.run(args, capture_output=True, text=True, cwd=PYTHON_DIR, timeout=30)
     assert r.returncode == 0, r.stderr
-    assert "NAME[:hz=H][:eps=E][:peak=max|min|abs][:type=T]" in r.stdout
+    assert "NAME[@frame][:hz=H][:eps=E][:peak=max|min|abs][:type=T]" in r.stdout
     assert "NAME[A:B] reads elements A to B-1" in r.stdout and "at most 20" in r.stdout
+    assert "@frame      read it on every simulator frame" in r.stdout

@@ -180,10 +180,6 @@ def test_a_bad_suffix_or_too_many_frame_fields_are_refused_before_connecting(tmp
         assert r.returncode == 2, (fields, r.stderr)
         assert r.stderr.startswith("corvane: error: ") and message in r.stderr, r.stderr
         assert "no port file" not in r.stderr
-    # Every command's help says how.
-    for command in ("tail", "record", "bridge", "web", "profile"):
-        r = corvane(command, "--help")
-        assert "NAME[@frame][:hz=H]" in r.stdout and "@frame      read it on every" in r.stdout
 
 
 def test_the_bridges_config_file_asks_for_frames_and_can_turn_stamps_off(tmp_path):
