@@ -119,6 +119,22 @@ def test_the_state_counts_the_passes_between_lines_and_starts_again_on_a_new_con
     assert (state.passes_missed, state.pass_gaps, state.stamped_lines) == (10, 3, 10)
 
 
+def test_the_line_rate_counts_the_last_two_seconds():
+    state = State()
+    state.apply(decode_line(HELLO), now=100.0)
+    assert state.tel_rate(now=100.0) == 0.0
+    for k in range(60):  # 60 lines a second for a second, then 20 a second for two
+        state.apply(decode_line(tel(k)), now=100.0 + k / 60)
+    assert state.tel_rate(now=101.0) == pytest.approx(60, rel=0.02)  # over the one second
+    for k in range(40):
+        state.apply(decode_line(tel(60 + k)), now=101.0 + k / 20)
+    assert state.tel_rate(now=103.0) == pytest.approx(20, rel=0.03)
+    assert state.tel_rate(now=110.0) == 0.0
+    state.apply(decode_line(HELLO), now=110.0)  # a new connection starts afresh
+    state.apply(decode_line(tel(1)), now=110.5)
+    assert state.tel_rate(now=111.0) == pytest.approx(2.0)
+
+
 @pytest.mark.parametrize("passes, summary", [
     ([40, 41, 44, 45, 50],
      "  passes: 6 passes did not reach the recording as a line of their own (2 gaps in the "
