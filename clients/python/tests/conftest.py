@@ -152,18 +152,30 @@ class Sim:
             args += ["--plugin", plugin]
         self.starts += 1
         self.killed = False
-        log = open(self.log_path, "a")
         env = dict(os.environ, CORVANE_TEST_BASE_PORT=str(own_port_base()))
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=log,
-                                     stderr=subprocess.STDOUT, text=True, env=env)
-        log.close()
+        # Under wine, one start in several hundred ends at once with status 1 and not a byte
+        # of output: wine itself failed to start the program, which then never ran (it
+        # prints its options' errors, and makes the simulator folder before it loads the
+        # plug-in). That start is made again, once; any other early end fails the test.
+        for attempt in (1, 2):
+            log_start = self.log_path.stat().st_size if self.log_path.exists() else 0
+            log = open(self.log_path, "a")
+            self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=log,
+                                         stderr=subprocess.STDOUT, text=True, env=env)
+            log.close()
 
-        def ready():
-            if self.proc.poll() is not None:
-                pytest.fail(f"corvane-sim exited with {self.proc.returncode}:\n{self.log()}")
-            return self.read_port()
+            def ready():
+                return self.proc.poll() is not None or self.read_port() is not None
 
-        return wait_for(ready, START_TIMEOUT_S, "the port file of corvane-sim")
+            wait_for(ready, START_TIMEOUT_S, "the port file of corvane-sim")
+            if self.proc.poll() is None:
+                return self.read_port()
+            never_ran = (os.environ.get("CORVANE_SIM_UNDER_WINE") and self.proc.returncode == 1
+                         and not self.root.exists() and self.log_path.stat().st_size == log_start)
+            if attempt == 1 and never_ran:
+                self.proc.stdin.close()
+                continue
+            pytest.fail(f"corvane-sim exited with {self.proc.returncode}:\n{self.log()}")
 
     @property
     def port(self) -> int:
