@@ -2,10 +2,11 @@
 // simulator does (the .xpl from the simulator folder, with the simulator's functions exported
 // from this program on Linux and from XPLM_64.dll on Windows), starts it in the simulator's
 // order (XPluginStart, XPluginEnable, then the flight with the user's aircraft), flies a
-// built-in aircraft whose datarefs move, runs frames in real time at a set rate with jitter,
-// and takes control lines on standard input between frames.
+// built-in aircraft whose datarefs move, or replays a recorded flight (replay.h), runs frames
+// in real time at a set rate with jitter, and takes control lines on standard input between
+// frames.
 //
-// Sections: [options] [aircraft] [folder] [plug-in] [control lines] [main]
+// Sections: [options] [aircraft] [folder] [plug-in] [control lines] [replay] [main]
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "replay.h"
 #include "sdk/xplm.h"
 #include "sim_os.h"
 #include "simhost.h"
@@ -41,13 +43,18 @@ struct sim_options {
     double fps = 100.0;
     double jitter_ms = 0.0;
     uint32_t seed = 1;
+    std::string replay_file; // empty: fly the built-in aircraft
+    double speed = 1.0;
+    bool loop = false;
+    bool speed_or_loop = false; // given, which only a replay takes
 };
 
 void usage(FILE *out) {
     std::fprintf(out,
                  "usage: corvane-sim [--root DIR] [--plugin PATH] [--seconds N] [--datarefs FILE]\n"
                  "                   [--commands FILE] [--no-enumeration] [--xplane-version N]\n"
-                 "                   [--fps N] [--jitter-ms J] [--seed N]\n");
+                 "                   [--fps N] [--jitter-ms J] [--seed N]\n"
+                 "                   [--replay RECORDING [--speed X] [--loop]]\n");
 }
 
 // The control lines, as --help and a line that is not understood list them.
@@ -73,6 +80,33 @@ const char CONTROL_LINES[] =
     "                       datarefs, announcements, whether the plug-in wants them\n"
     "  quit                 end the program (also SIGINT, SIGTERM)\n";
 
+// How a replay plays a recording, as --help tells it.
+const char REPLAY_HELP[] =
+    "\n"
+    "replay (--replay RECORDING):\n"
+    "  Record a flight with `corvane record --jsonl --out flight.jsonl [--command NAME] FIELD...`\n"
+    "  against the simulator or this stand-in, then `corvane-sim --replay flight.jsonl` flies it\n"
+    "  again: every recorded dataref takes its recorded value at its recorded time, and the\n"
+    "  recorded events happen again (aircraft loads with the recorded identity, liveries,\n"
+    "  crashes, unloads, presses of the recorded commands), while clients connect as usual.\n"
+    "  - Times: each line's \"st\" (the simulator's time), counted from the first tel line's,\n"
+    "    less the lateness of its sampling pass, which \"pass\" shows (passes are due every\n"
+    "    1/20 s): the replay's own pass, due at the same time, reads what the recorded one\n"
+    "    read. A recording without \"st\" plays by \"time\", when each line was received.\n"
+    "    Values change on frames: on the first frame at or after their time. An event is\n"
+    "    raised halfway between the pass its st names and the next (1/40 s after it).\n"
+    "  - The events before the recording's first tel line start the flight.\n"
+    "  - A dataref holds its first recorded value until its first recorded time; datarefs the\n"
+    "    recording does not hold (element by element) fly on as without a replay.\n"
+    "  - Types: a dataref this stand-in has keeps its type. Others are made: a number is a\n"
+    "    float and a double, a name[I] element an element of a float array, text byte data.\n"
+    "    Text values (\"nan\", \"inf\", \"-inf\" are numbers) and elements are replayed too.\n"
+    "  - At the end the recorded datarefs keep their last values and the log says\n"
+    "    \"replay: the end\"; --loop starts over a twentieth of a second after the last line\n"
+    "    (rounds of at least 1 s), raising the starting events again (a new aircraft load).\n"
+    "  - A recording that cannot be read or a line that is not what `corvane record` writes\n"
+    "    ends the program with status 2, naming the line; lines of other kinds are skipped.\n";
+
 void help() {
     usage(stdout);
     std::fputs("\nRuns the Corvane plug-in inside a stand-in X-Plane that flies one aircraft in circles.\n"
@@ -91,10 +125,14 @@ void help() {
                "  --jitter-ms J         move each frame's start by a random amount of up to J ms either way\n"
                "                        (default 0)\n"
                "  --seed N              the seed of that jitter (default 1): the same seed, the same jitter\n"
+               "  --replay RECORDING    fly a flight recorded by `corvane record --jsonl` (see below)\n"
+               "  --speed X             replay X times as fast (default 1; 0.5 is half as fast)\n"
+               "  --loop                start the replay over at its end instead of holding the last values\n"
                "  --help, -h            show this help\n"
                "\n",
                stdout);
     std::fputs(CONTROL_LINES, stdout);
+    std::fputs(REPLAY_HELP, stdout);
 }
 
 bool parse_options(int argc, char **argv, sim_options *o) {
@@ -142,6 +180,21 @@ bool parse_options(int argc, char **argv, sim_options *o) {
                 std::fprintf(stderr, "corvane-sim: %s: not a valid value: %s\n", a.c_str(), v.c_str());
                 return false;
             }
+        } else if (a == "--replay") {
+            if (!value(&o->replay_file)) return false;
+        } else if (a == "--loop") {
+            o->loop = true;
+            o->speed_or_loop = true;
+        } else if (a == "--speed") {
+            if (!value(&v)) return false;
+            char *end = nullptr;
+            const double d = std::strtod(v.c_str(), &end);
+            if (end == v.c_str() || *end != '\0' || !std::isfinite(d) || d <= 0.0 || d > 1000.0) {
+                std::fprintf(stderr, "corvane-sim: --speed: not a valid value (above 0, at most 1000): %s\n", v.c_str());
+                return false;
+            }
+            o->speed = d;
+            o->speed_or_loop = true;
         } else if (a == "--help" || a == "-h") {
             help();
             std::exit(0);
@@ -149,6 +202,10 @@ bool parse_options(int argc, char **argv, sim_options *o) {
             std::fprintf(stderr, "corvane-sim: unknown option %s\n", a.c_str());
             return false;
         }
+    }
+    if (o->speed_or_loop && o->replay_file.empty()) {
+        std::fprintf(stderr, "corvane-sim: --speed and --loop go with --replay\n");
+        return false;
     }
     return true;
 }
@@ -160,7 +217,8 @@ struct aircraft {
     XPLMDataRef latitude, longitude, elevation, theta, phi, psi, ias, tas, groundspeed, vvi_fpm, vh_ind,
         y_agl, g_nrml, n1, n2, engn_n1, throttle, burning, gear, flap_ratio, flaprat, running_time, num_engines,
         internal_version;
-    std::set<XPLMDataRef> pinned; // set by a control line: the script leaves them alone
+    std::set<XPLMDataRef> pinned; // set by a control line or replayed: the script leaves them alone
+    std::set<std::pair<XPLMDataRef, int>> pinned_elements; // replayed elements of arrays
 };
 
 aircraft acf;
@@ -249,8 +307,12 @@ void set_if_free(XPLMDataRef ref, double v, int type) {
     else simhost_dataref_set_float(ref, static_cast<float>(v));
 }
 
+bool element_free(XPLMDataRef ref, int index) {
+    return acf.pinned.count(ref) == 0 && acf.pinned_elements.count({ref, index}) == 0;
+}
+
 void set_element_if_free(XPLMDataRef ref, int index, float v) {
-    if (acf.pinned.count(ref) == 0) simhost_dataref_set_float_at(ref, index, v);
+    if (element_free(ref, index)) simhost_dataref_set_float_at(ref, index, v);
 }
 
 // A gentle climbing circle over Seattle with engines breathing: every value moves a little.
@@ -280,10 +342,8 @@ void aircraft_fly(double t) {
         set_element_if_free(acf.n2, e, static_cast<float>(n1 * 1.08));
         set_element_if_free(acf.throttle, e, static_cast<float>(0.75 + 0.05 * std::sin(0.2 * t)));
     }
-    if (acf.pinned.count(acf.burning) == 0) {
-        simhost_dataref_set_int_at(acf.burning, 0, 1);
-        simhost_dataref_set_int_at(acf.burning, 1, 1);
-    }
+    for (int e = 0; e < 2; ++e)
+        if (element_free(acf.burning, e)) simhost_dataref_set_int_at(acf.burning, e, 1);
 }
 
 // ---- [folder] ----
@@ -411,7 +471,16 @@ void plugin_disable() {
 
 // The flight starts once every plug-in is enabled: the user's aircraft is loaded, its texts
 // are set, and the plug-ins hear of it and of its livery.
+// A replay starts its flight with the recording's starting events instead ([replay]).
+bool replaying = false;
+std::vector<replay_event> replay_start_events;
+void replay_events_do(const std::vector<replay_event> &events, double now_s);
+
 void flight_start() {
+    if (replaying) {
+        replay_events_do(replay_start_events, 0.0);
+        return;
+    }
     aircraft_identity(BUILT_IN_AIRCRAFT);
     plugin_send(XPLM_MSG_PLANE_LOADED, XPLM_USER_AIRCRAFT);
     plugin_send(XPLM_MSG_LIVERY_LOADED, XPLM_USER_AIRCRAFT);
@@ -690,6 +759,64 @@ struct frame_clock {
     }
 };
 
+// ---- [replay] ----
+
+// The texts of a replayed aircraft, as its ident line gave them. The tail number is not in an
+// ident line: it stays the stand-in's unless the recording holds it as a value.
+void replay_identity_set(const replay_identity *id) {
+    if (id == nullptr) {
+        aircraft_identity(BUILT_IN_AIRCRAFT);
+        return;
+    }
+    set_text("sim/aircraft/view/acf_ICAO", id->icao.c_str());
+    set_text("sim/aircraft/view/acf_descrip", id->descrip.c_str());
+    set_text("sim/aircraft/view/acf_ui_name", id->ui_name.c_str());
+    set_text("sim/aircraft/view/acf_relative_path", id->rel.c_str());
+    set_text("sim/aircraft/view/acf_livery_path", id->livery.c_str());
+}
+
+// Recorded events happen again the way the simulator makes them happen: an aircraft's texts
+// change before the plug-in hears it was loaded, a livery's path before its message, and a
+// command is pressed (its handlers run) and let go on the next frame.
+void replay_events_do(const std::vector<replay_event> &events, double now_s) {
+    for (const replay_event &e : events) {
+        switch (e.kind) {
+        case REPLAY_PLANE_LOADED:
+            replay_identity_set(e.identity);
+            plugin_send(XPLM_MSG_PLANE_LOADED, XPLM_USER_AIRCRAFT);
+            break;
+        case REPLAY_LIVERY_LOADED:
+            set_text("sim/aircraft/view/acf_livery_path", e.text.c_str());
+            plugin_send(XPLM_MSG_LIVERY_LOADED, XPLM_USER_AIRCRAFT);
+            break;
+        case REPLAY_CRASHED: plugin_send(XPLM_MSG_PLANE_CRASHED, 0); break;
+        case REPLAY_UNLOADED: plugin_send(XPLM_MSG_PLANE_UNLOADED, e.acf); break;
+        case REPLAY_COMMAND:
+            if (e.command != nullptr) {
+                simhost_command_phase(e.command, xplm_CommandBegin);
+                held.push_back({e.command, now_s});
+            }
+            break;
+        default: break;
+        }
+    }
+}
+
+void replay_frame_do(double now_s) {
+    std::vector<replay_event> due;
+    const replay_status status = replay_frame(now_s, &due);
+    replay_events_do(due, now_s);
+    char line[160];
+    if (status == REPLAY_ENDED) {
+        std::snprintf(line, sizeof line,
+                      "corvane-sim: replay: the end, at %.3f s; the recorded datarefs keep their last values\n", now_s);
+        log_sink(line);
+    } else if (status == REPLAY_STARTED_OVER) {
+        std::snprintf(line, sizeof line, "corvane-sim: replay: starting over at %.3f s\n", now_s);
+        log_sink(line);
+    }
+}
+
 } // namespace
 
 // ---- [main] ----
@@ -713,8 +840,25 @@ int main(int argc, char **argv) {
     }
     // After the lists: the aircraft's own values must not be reset to the lists' zeros.
     aircraft_register();
+    if (!o.replay_file.empty()) {
+        // Before the plug-in starts: it finds the recording's datarefs and commands at start-up,
+        // already holding their first values.
+        std::string error;
+        std::vector<replay_pin> pins;
+        if (!replay_load(o.replay_file, &error) || !replay_register(&pins, &error)) {
+            std::fprintf(stderr, "corvane-sim: --replay %s\n", error.c_str());
+            return 2;
+        }
+        for (const replay_pin &pin : pins) {
+            if (pin.index < 0) acf.pinned.insert(pin.ref);
+            else acf.pinned_elements.insert({pin.ref, pin.index});
+        }
+        replaying = true;
+        replay_start(0.0, o.speed, o.loop, &replay_start_events);
+    }
     fs::path plugin_path;
     if (!prepare_folder(o, &plugin_path)) return 2;
+    if (replaying) log_sink(("corvane-sim: replay: " + replay_summary() + "\n").c_str());
     write_datarefs_txt(fs::path(simhost_root()) / "Resources" / "plugins" / "DataRefs.txt");
     simhost_set_enumeration(o.enumeration ? 1 : 0);
     if (!plugin_load(plugin_path)) return 2;
@@ -749,6 +893,7 @@ int main(int argc, char **argv) {
         }
         if (!running) break;
         commands_frame(now_s);
+        if (replaying) replay_frame_do(now_s);
         aircraft_fly(now_s);
         simhost_run_frame(dt);
         if (o.seconds > 0 && now_s >= o.seconds) running = false;
