@@ -343,7 +343,26 @@ int main(int argc, char **argv) {
     ticks.v.clear();
     cpu_ticks.v.clear();
     frame();
-    std::printf("first configuration tick (64 fields) %.3f ms\n", ticks.max());
+    std::printf("first configuration tick (64 fields) %.3f ms (cpu %.3f ms)\n", ticks.max(), cpu_ticks.max());
+    {
+        // The same again for twenty more configurations: the tick that applies each, wall time
+        // and the main thread's own CPU time.
+        stats wall, cpu;
+        for (int round = 0; round < 20; round++) {
+            while (rd.next(&line, 0)) {
+            }
+            send_line(fd, config_of(64));
+            // The session stores it within a millisecond or two on an idle machine.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ticks.v.clear();
+            cpu_ticks.v.clear();
+            frame();
+            wall.add(ticks.max());
+            cpu.add(cpu_ticks.max());
+        }
+        std::printf("configuration tick (64 fields) over 20 configurations: wall p50 %.3f max %.3f ms  cpu p50 %.3f max %.3f ms\n",
+                    wall.pct(0.5), wall.max(), cpu.pct(0.5), cpu.max());
+    }
     {
         // A new client's wait from connecting to its first keyframe, with frames every
         // millisecond (the keyframe comes with the next tick after the token).

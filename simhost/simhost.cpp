@@ -79,13 +79,21 @@ constexpr XPLMPluginID kPluginXPlane = 0;
 constexpr int kVersionDatarefNotifications = 12040;
 constexpr const char *kFeatureDatarefNotifications = "XPLM_WANTS_DATAREF_NOTIFICATIONS";
 
+// Names are looked up as given, without a string made for each lookup: the simulator's own
+// lookup is a hash lookup that allocates nothing, and the plug-in's tick figures should not
+// carry a cost the simulator does not have.
+struct sh_name_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct sh_state {
     std::deque<sh_dataref> datarefs; // a deque keeps every handle in place as it grows
-    std::unordered_map<std::string, sh_dataref *> dataref_by_name;
+    std::unordered_map<std::string, sh_dataref *, sh_name_hash, std::equal_to<>> dataref_by_name;
     std::unordered_set<const void *> dataref_live;
 
     std::deque<sh_command> commands;
-    std::unordered_map<std::string, sh_command *> command_by_name;
+    std::unordered_map<std::string, sh_command *, sh_name_hash, std::equal_to<>> command_by_name;
     std::unordered_set<const void *> command_live;
 
     std::vector<std::unique_ptr<sh_loop>> loops;
@@ -418,7 +426,7 @@ int simhost_load_datarefs_file(const char *path) {
 XPLMDataRef XPLMFindDataRef(const char *name) {
     if (name == nullptr) return nullptr;
     const sh_state &s = sh();
-    auto it = s.dataref_by_name.find(name);
+    auto it = s.dataref_by_name.find(std::string_view(name));
     return it != s.dataref_by_name.end() ? it->second : nullptr;
 }
 
@@ -486,7 +494,7 @@ int XPLMGetDatab(XPLMDataRef ref, void *out, int offset, int max_bytes) {
 XPLMCommandRef simhost_command_add(const char *name) {
     sh_state &s = sh();
     if (name == nullptr || name[0] == '\0') return nullptr;
-    auto it = s.command_by_name.find(name);
+    auto it = s.command_by_name.find(std::string_view(name));
     if (it != s.command_by_name.end()) return it->second;
     sh_command *c = &s.commands.emplace_back();
     c->name = name;
@@ -550,7 +558,7 @@ int64_t simhost_command_work_count(XPLMCommandRef cmd) {
 XPLMCommandRef XPLMFindCommand(const char *name) {
     if (name == nullptr) return nullptr;
     const sh_state &s = sh();
-    auto it = s.command_by_name.find(name);
+    auto it = s.command_by_name.find(std::string_view(name));
     return it != s.command_by_name.end() ? it->second : nullptr;
 }
 
