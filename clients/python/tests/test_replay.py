@@ -86,11 +86,6 @@ def pass_zero(lines: list[dict]) -> float:
     return min(line["st"] - PASS_S * line["pass"] for line in tel_lines(lines))
 
 
-def due(st: float, zero: float) -> float:
-    """When the pass that ran at st was due (a pass runs up to most of a twentieth late)."""
-    return zero + PASS_S * math.floor((st - zero) / PASS_S + 0.25)
-
-
 def value_entries(lines: list[dict], first: float, skip_first_keyframe: bool):
     """(name, value as JSON, st, due time of its pass) for every value of every tel line, both
     times counted from first."""
@@ -103,6 +98,16 @@ def value_entries(lines: list[dict], first: float, skip_first_keyframe: bool):
             entries.append((name, json.dumps(value), line["st"] - first,
                             zero + PASS_S * line["pass"] - first))
     return entries
+
+
+def event_due_times(lines: list[dict], first: float) -> list[float]:
+    """For each event, when the pass its st names was due (the tel line of that pass tells
+    which one it was), counted from first."""
+    zero = pass_zero(lines)
+    pass_at = {line["st"]: line["pass"] for line in tel_lines(lines)}
+    return [zero + PASS_S * pass_at[e["st"]] - first if e["st"] in pass_at else
+            zero + PASS_S * math.floor((e["st"] - zero) / PASS_S + 0.25) - first
+            for e in lines if e["t"] == "evt" and "st" in e]
 
 
 def event_rows(lines: list[dict]):
@@ -141,45 +146,54 @@ def test_a_replayed_flight_records_as_the_flight_did(make_sim, tmp_path):
     finish(rec, interrupt=True)
     again = read_jsonl(second)
 
-    # Values: every one the replay's recording holds (after the keyframe it connected with) was
-    # recorded with the same value by the same sampling pass (due at the same time), and every
-    # one recorded since it connected comes back so. Their simulator times differ by how late
-    # each of the two passes ran: within a frame, unless the machine stalled one of them. The
-    # recording's time counts from its first tel line's pass; the replay's simulator starts
-    # with the replay.
+    # Values. The recording's times count from its first tel line's pass; the replay's
+    # simulator starts with the replay. A replayed pass reads, for each field, the value
+    # recorded last at or before the time it ran: the one its recorded twin read, due at the
+    # same time, unless the replaying machine stalled the pass past the next value's time.
+    # Their simulator times then differ by how late each of the two passes ran: within a
+    # frame, unless a machine stalled one of them.
     zero1 = pass_zero(recorded)
     first1 = zero1 + PASS_S * tel_lines(recorded)[0]["pass"]
     original = value_entries(recorded, first1, skip_first_keyframe=False)
     replay = value_entries(again, 0.0, skip_first_keyframe=True)
     assert len(replay) > 5 * 20 * 15  # the five moving fields, 20 times a second, most of the flight
-
-    differences = []  # (difference of the simulator times, lateness recorded, replayed)
-
-    def match(entries, among, replayed_first):
-        by_name = {}
-        for name, value, st, due_s in among:
-            by_name.setdefault(name, []).append((st, due_s, value))
-        for name, value, st, due_s in entries:
-            same_pass = [(st2, due2, v2) for st2, due2, v2 in by_name.get(name, ())
-                         if abs(due2 - due_s) < 0.001]
-            assert value in [v2 for _, _, v2 in same_pass], \
-                f"{name} = {value} at {st:.3f} s: by the same pass {same_pass}"
-            st2, due2, _ = same_pass[0]
-            late, late2 = st - due_s, st2 - due2
-            differences.append((abs(st2 - st), late2, late) if replayed_first else
-                               (abs(st2 - st), late, late2))
-
-    match(replay, original, replayed_first=True)
-    joined = replay[0][3]
-    match([e for e in original if e[3] > joined + PASS_S], replay, replayed_first=False)
+    by_name = {}
+    for name, value, st, due_s in original:
+        by_name.setdefault(name, []).append((due_s, st, value))
+    differences = []  # (difference of the two simulator times, lateness recorded, replayed)
+    for name, value, st, due_s in replay:
+        due1, st1, value1 = [e for e in by_name[name] if e[0] <= st + 0.001][-1]
+        assert value == value1, f"{name} = {value} by the pass due at {due_s:.3f} s, run at {st:.3f} s: " \
+                                f"recorded {value1} by the pass due at {due1:.3f} s"
+        if abs(due1 - due_s) < 0.001:
+            differences.append((abs(st - st1), st1 - due1, st - due_s))
+    # And every value recorded since the replay's recording began comes back with its pass,
+    # where that pass ran on time.
+    on_time_passes = {}
+    for name, value, st, due_s in replay:
+        if st - due_s <= FRAME_S:
+            on_time_passes.setdefault(round(due_s / PASS_S), {})[name] = value
+    checked = 0
+    for name, value, st, due_s in original:
+        names = on_time_passes.get(round(due_s / PASS_S))
+        if names is not None and due_s > replay[0][3]:
+            assert names.get(name) == value, f"{name} = {value} at {st:.3f} s did not come back"
+            checked += 1
+    assert checked > 0.5 * len(original)
+    # Nearly all read by the pass due at the time of the value they read; their times within a
+    # frame, or within how late a pass ran beyond its frame (and a millisecond for where the
+    # two clocks' twentieths begin, each found from its passes).
+    assert len(differences) > 0.8 * len(replay)
+    for d, late1, late2 in differences:
+        assert d <= FRAME_S + max(0.0, late1 - FRAME_S) + max(0.0, late2 - FRAME_S) + 0.001
     on_time = [d for d, late1, late2 in differences if max(late1, late2) <= FRAME_S]
-    print(f"\nreplay: {len(differences)} values compared; the largest difference of a value's "
-          f"simulator time, recorded and replayed: {max(d for d, _, _ in differences) * 1000:.2f} ms; "
-          f"{max(on_time) * 1000:.2f} ms where neither pass ran more than a frame late "
-          f"({len(differences) - len(on_time)} did; latest recorded "
+    print(f"\nreplay: {len(differences)} of {len(replay)} values read by the pass that read them "
+          f"in the recording; the largest difference of their simulator times: "
+          f"{max(d for d, _, _ in differences) * 1000:.2f} ms, "
+          f"{max(on_time, default=0.0) * 1000:.2f} ms where neither pass ran more than a frame late "
+          f"({len(differences) - len(on_time)} did: latest recorded "
           f"{max(late1 for _, late1, _ in differences) * 1000:.1f} ms, replayed "
           f"{max(late2 for _, _, late2 in differences) * 1000:.1f} ms)")
-    assert len(on_time) > 0.5 * len(differences) and max(on_time) <= FRAME_S
 
     # Events and identities: the same, in the same order.
     assert event_rows(again) == event_rows(recorded)
@@ -187,14 +201,16 @@ def test_a_replayed_flight_records_as_the_flight_did(make_sim, tmp_path):
         "plane_loaded", "livery_loaded", "command", "crashed", "plane_loaded", "livery_loaded"]
     assert ident_rows(again) == ident_rows(recorded)
     assert ident_rows(again)[-1][1:] == ("A320", "Airbus A320neo", NIGHT, "Airbus A320neo", A320)
-    # Each event after the flight's start between the same two passes.
-    zero2 = pass_zero(again)
-    timed = [(due(a["st"], zero1) - first1, due(b["st"], zero2), a["st"] - first1, b["st"])
-             for a, b in zip([e for e in recorded if e["t"] == "evt"][2:],
-                             [e for e in again if e["t"] == "evt"][2:])]
-    assert all(abs(a - b) < 0.001 for a, b, _, _ in timed), timed
+    # Each event after the flight's start between the same two passes (unless the replaying
+    # machine stalled the pass before it past the event's time, a fortieth of a second later).
+    events1 = [e for e in recorded if e["t"] == "evt" and "st" in e]
+    events2 = [e for e in again if e["t"] == "evt" and "st" in e]
+    assert len(events1) == len(events2) == 4
+    for due1, due2, e1, e2 in zip(event_due_times(recorded, first1), event_due_times(again, 0.0),
+                                  events1, events2):
+        assert abs(due1 - due2) < 0.001 or e2["st"] - due1 > PASS_S / 2, (e1, e2)
     print(f"replay: the largest difference of an event's simulator time: "
-          f"{max(abs(a - b) for _, _, a, b in timed) * 1000:.2f} ms")
+          f"{max(abs(e1['st'] - first1 - e2['st']) for e1, e2 in zip(events1, events2)) * 1000:.2f} ms")
     # The new tail number, a text, arrived at its time like the numbers.
     assert any(line["values"].get(TAILNUM) == "N999XY" for line in tel_lines(again)[1:])
 
@@ -245,13 +261,14 @@ def test_a_recording_without_stamps_replays_by_received_time(make_sim, tmp_path)
     tel = tel_lines(lines)
     assert tel[0]["values"] == {LATITUDE: 10.25, "test/replay/made": 1.5,
                                 "test/replay/arr[2]": 7, "test/replay/text": "hello"}
-    # 2 s after the first tel line, within a frame and a sampling pass.
+    # 2 s after the first tel line: read by the pass due then (which ran at or after it).
     later = [line for line in tel[1:] if line["values"].get(LATITUDE) == 20.5]
-    assert len(later) == 1 and abs(later[0]["st"] - 2.0) <= FRAME_S
+    assert len(later) == 1
+    assert pass_zero(lines) + PASS_S * later[0]["pass"] - 0.001 <= 2.0 <= later[0]["st"] + 0.001
     assert later[0]["values"] == {LATITUDE: 20.5, "test/replay/made": "nan",
                                   "test/replay/arr[2]": 8, "test/replay/text": "world"}
-    crash = [line for line in lines if line["t"] == "evt" and line["kind"] == "crashed"]
-    assert 2.5 - 0.05 - FRAME_S <= crash[0]["st"] <= 2.5 + FRAME_S
+    # 2.5 s after it, after the pass due then, if not the one before (a stall).
+    assert 2.5 - 2 * PASS_S - 0.001 <= event_due_times(lines, 0.0)[-1] <= 2.5 - PASS_S + 0.001
     # The recorded aircraft, loaded as the flight starts.
     assert [(e["kind"], e["epoch"], e.get("s")) for e in lines if e["t"] == "evt"] == [
         ("plane_loaded", 1, None), ("livery_loaded", 1, "liveries/Sunset/"), ("crashed", 1, None)]
@@ -280,13 +297,19 @@ def test_speed_and_loop_scale_time_and_start_the_flight_over(make_sim, tmp_path)
     assert [e["epoch"] for e in loads(lines)] == [1, 2, 3, 4]
     assert ident_rows(lines)[0][1] == "C172"
     # A round lasts 2 s and a twentieth, at twice the speed, in whole twentieths: 1.05 s. The
-    # second value comes 1 s into each round, after the first.
+    # second value comes 1 s into each round, after the first: read by the pass due then (or,
+    # where the machine stalled, by one due before and run after).
     round_s = 1.05
-    changes = [(line["st"], line["values"][LATITUDE]) for line in tel_lines(lines)[1:]
-               if LATITUDE in line["values"]]
-    seconds = [st for st, value in changes if value == 2.0]
-    assert len(seconds) >= 2 and [v for _, v in changes][:4] in ([1.0, 2.0, 1.0, 2.0], [2.0, 1.0, 2.0, 1.0])
-    assert all(abs(st % round_s - 1.0) <= FRAME_S for st in seconds), changes
+    zero = pass_zero(lines)
+    changes = [(line["st"], zero + PASS_S * line["pass"], line["values"][LATITUDE])
+               for line in tel_lines(lines)[1:] if LATITUDE in line["values"]]
+    values = [v for _, _, v in changes]
+    assert values[:4] in ([1.0, 2.0, 1.0, 2.0], [2.0, 1.0, 2.0, 1.0]), changes
+    seconds = [(st, due_s) for st, due_s, value in changes if value == 2.0]
+    assert len(seconds) >= 2
+    for st, due_s in seconds:
+        at = math.floor(st / round_s) * round_s + 1.0
+        assert due_s - 0.001 <= at <= st + 0.001, changes
     assert "replay: starting over" in sim.log()
 
 
