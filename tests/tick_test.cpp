@@ -578,7 +578,9 @@ TEST_F(Tick, TwentyPassesASecondAndTheAskedFieldRatesAtEveryFrameRate) {
         config += (i ? "," : "") + std::string("{\"name\":\"") + name + "\",\"hz\":" + std::to_string(rates[i]) + "}";
     }
     send_config(config + "]}\n");
-    tick(); // applies the configuration
+    // Applies the configuration. Its cfgack is read here: left in the mailbox on a machine too
+    // busy to send it before the stop, it would go to the next test's client.
+    tick_until("{\"t\":\"cfgack\"");
     const double seconds = 100.0;
     for (double fps : {20.0, 25.0, 30.0, 45.0, 60.0, 90.0, 144.0}) {
         SCOPED_TRACE("fps " + std::to_string(fps));
@@ -843,6 +845,7 @@ TEST_F(Tick, FrameFieldsSendEveryFrameAsItsOwnLineBesideTheOtherRates) {
     // A configuration without frame fields goes back to 20 passes a second.
     send_config("{\"fields\":[{\"name\":\"frame/a\"}],\"stamps\":1}\n");
     tick_until("{\"t\":\"cfgack\"");
+    EXPECT_NE(next_line().find("\"kf\":1"), std::string::npos);
     const int64_t reads_before = simhost_dataref_reads(a);
     simhost_run_frames_at(144.0, 0.5, 2.0, 7);
     EXPECT_NEAR(simhost_dataref_reads(a) - reads_before, 40, 1);
