@@ -261,10 +261,12 @@ def test_a_recording_without_stamps_replays_by_received_time(make_sim, tmp_path)
     tel = tel_lines(lines)
     assert tel[0]["values"] == {LATITUDE: 10.25, "test/replay/made": 1.5,
                                 "test/replay/arr[2]": 7, "test/replay/text": "hello"}
-    # 2 s after the first tel line: read by the pass due then (which ran at or after it).
+    # 2 s after the first tel line: read by the pass due then (which ran at or after it). The
+    # time of pass 0 is known up to how late the least late pass ran: a frame, at most, where
+    # every pass runs a frame late (as under wine).
     later = [line for line in tel[1:] if line["values"].get(LATITUDE) == 20.5]
     assert len(later) == 1
-    assert pass_zero(lines) + PASS_S * later[0]["pass"] - 0.001 <= 2.0 <= later[0]["st"] + 0.001
+    assert pass_zero(lines) + PASS_S * later[0]["pass"] - FRAME_S - 0.001 <= 2.0 <= later[0]["st"] + 0.001
     assert later[0]["values"] == {LATITUDE: 20.5, "test/replay/made": "nan",
                                   "test/replay/arr[2]": 8, "test/replay/text": "world"}
     # 2.5 s after it, after the pass due then, if not the one before (a stall).
