@@ -269,8 +269,9 @@ def test_a_recording_without_stamps_replays_by_received_time(make_sim, tmp_path)
     assert pass_zero(lines) + PASS_S * later[0]["pass"] - FRAME_S - 0.001 <= 2.0 <= later[0]["st"] + 0.001
     assert later[0]["values"] == {LATITUDE: 20.5, "test/replay/made": "nan",
                                   "test/replay/arr[2]": 8, "test/replay/text": "world"}
-    # 2.5 s after it, after the pass due then, if not the one before (a stall).
-    assert 2.5 - 2 * PASS_S - 0.001 <= event_due_times(lines, 0.0)[-1] <= 2.5 - PASS_S + 0.001
+    # 2.5 s after it, after the pass due then, if not the one before (a stall); pass 0's time
+    # known up to a frame, as above.
+    assert 2.5 - 2 * PASS_S - 0.001 <= event_due_times(lines, 0.0)[-1] <= 2.5 - PASS_S + FRAME_S + 0.001
     # The recorded aircraft, loaded as the flight starts.
     assert [(e["kind"], e["epoch"], e.get("s")) for e in lines if e["t"] == "evt"] == [
         ("plane_loaded", 1, None), ("livery_loaded", 1, "liveries/Sunset/"), ("crashed", 1, None)]
