@@ -301,7 +301,8 @@ def test_speed_and_loop_scale_time_and_start_the_flight_over(make_sim, tmp_path)
     assert ident_rows(lines)[0][1] == "C172"
     # A round lasts 2 s and a twentieth, at twice the speed, in whole twentieths: 1.05 s. The
     # second value comes 1 s into each round, after the first: read by the pass due then (or,
-    # where the machine stalled, by one due before and run after).
+    # where the machine stalled, by one due before and run after). Pass 0's time is known up to
+    # a frame, as above.
     round_s = 1.05
     zero = pass_zero(lines)
     changes = [(line["st"], zero + PASS_S * line["pass"], line["values"][LATITUDE])
@@ -312,7 +313,7 @@ def test_speed_and_loop_scale_time_and_start_the_flight_over(make_sim, tmp_path)
     assert len(seconds) >= 2
     for st, due_s in seconds:
         at = math.floor(st / round_s) * round_s + 1.0
-        assert due_s - 0.001 <= at <= st + 0.001, changes
+        assert due_s - FRAME_S - 0.001 <= at <= st + 0.001, changes
     assert "replay: starting over" in sim.log()
 
 
