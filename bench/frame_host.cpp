@@ -337,13 +337,24 @@ int main(int argc, char **argv) {
     std::string line;
     rd.next(&line, 5000); // hello
     send_line(fd, std::string("{\"t\":\"auth\",\"token\":\"") + kToken + "\"}\n");
+    // The simulator runs its frames from the enable on, and a client needs time to find the
+    // port and connect: a second of the simulator's time passes before the configuration
+    // (FRAME_HOST_FIRST_FRAME=1 configures before the flight loop ever ran instead).
+    if (std::getenv("FRAME_HOST_FIRST_FRAME") == nullptr) {
+        for (int f = 0; f < 20; f++) {
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     send_line(fd, config_of(64));
     // The configuration is applied by the first tick after the session stored it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ticks.v.clear();
     cpu_ticks.v.clear();
     frame();
-    std::printf("first configuration tick (64 fields) %.3f ms (cpu %.3f ms)\n", ticks.max(), cpu_ticks.max());
+    std::printf("first configuration tick (64 fields, %s) %.3f ms (cpu %.3f ms)\n",
+                std::getenv("FRAME_HOST_FIRST_FRAME") == nullptr ? "1 s after enable" : "on the first frame", ticks.max(),
+                cpu_ticks.max());
     {
         // The same again for twenty more configurations: the tick that applies each, wall time
         // and the main thread's own CPU time.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/fmt.h"
+#include "util/prefault.h"
 #include "util/text.h"
 
 namespace {
@@ -153,6 +154,40 @@ TEST(Text, CopyCutsAndTerminates) {
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(text_copy(buf, sizeof buf, nullptr), 0u);
     EXPECT_STREQ(buf, "");
+}
+
+// The write step touches each page the object shares exactly once, in steps of at most the
+// pages asked for, and leaves every byte as it was, wherever the object starts in its page.
+TEST(Prefault, WriteStepVisitsEachPageOfTheObjectOnceAndChangesNothing) {
+    struct step_case {
+        size_t offset; // where the object starts within its first page
+        size_t size;
+        int32_t pages; // pages the object shares
+    };
+    const step_case cases[] = {
+        {0, 1, 1},    {0, PREFAULT_PAGE, 1},          {100, PREFAULT_PAGE, 2},
+        {4095, 2, 2}, {0, 3 * PREFAULT_PAGE + 1, 4}, {200, 5 * PREFAULT_PAGE, 6},
+    };
+    alignas(PREFAULT_PAGE) static unsigned char area[8 * PREFAULT_PAGE];
+    for (const step_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", size " << c.size);
+        for (size_t i = 0; i < sizeof area; i++) area[i] = static_cast<unsigned char>(i * 7 + 3);
+        unsigned char *object = area + c.offset;
+        size_t cursor = 0;
+        EXPECT_EQ(prefault_write_step(object, c.size, &cursor, 0), 0);
+        EXPECT_EQ(cursor, 0u);
+        int32_t total = 0, calls = 0;
+        for (int32_t got = 1; got != 0 && calls < 20; calls++) {
+            got = prefault_write_step(object, c.size, &cursor, 2);
+            EXPECT_LE(got, 2);
+            EXPECT_LE(cursor, c.size);
+            total += got;
+        }
+        EXPECT_EQ(total, c.pages);
+        EXPECT_EQ(calls, (c.pages + 1) / 2 + 1); // the last call finds nothing left
+        EXPECT_EQ(cursor, c.size);
+        for (size_t i = 0; i < sizeof area; i++) ASSERT_EQ(area[i], static_cast<unsigned char>(i * 7 + 3)) << i;
+    }
 }
 
 } // namespace

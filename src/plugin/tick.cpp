@@ -60,6 +60,17 @@ struct relookup_state {
     int32_t command_cursor; // and in the command subscriptions
 };
 
+// Pages written ahead by the ticks that apply no configuration: the simulator has mapped them,
+// but on some machines each page's first write still costs microseconds, which the first
+// configuration would otherwise pay for every page it writes in one tick.
+constexpr int32_t WARM_PAGES_PER_TICK = 8;
+
+struct warm_state {
+    size_t tk_at;     // where the tick's own storage goes on
+    size_t posted_at;
+    int32_t done;     // every table is written: nothing more to do for the process's life
+};
+
 // The cfgack the client was last sent, to tell whether a lookup changed anything.
 struct posted_state {
     int32_t count;
@@ -82,6 +93,7 @@ static tick_state tk;
 static frame_state fr;
 static relookup_state rl = {0.0, RELOOKUP_RETRIES, 0, 0, 0, 0};
 static posted_state posted;
+static warm_state warm;
 static double tick_lag_s;
 // The simulator's time as the flight loop counts it (the sum of its elapsed times while the
 // plug-in is enabled): never reset, so it only goes forward, pauses included.
@@ -113,6 +125,19 @@ float tick_interval_after(double *lag_s, float since_call) {
     *lag_s = lag;
     const double interval = static_cast<double>(CORVANE_TICK_S) - lag;
     return interval > static_cast<double>(TICK_INTERVAL_MIN_S) ? static_cast<float>(interval) : TICK_INTERVAL_MIN_S;
+}
+
+// Writes the next few pages that a configuration's tick writes (the tick's own storage, the
+// field table, the frame store and the cfgack mailbox), each once.
+static void tick_warm_step() {
+    if (warm.done != 0) return;
+    int32_t left = WARM_PAGES_PER_TICK;
+    left -= prefault_write_step(&tk, sizeof tk, &warm.tk_at, left);
+    left -= prefault_write_step(&posted, sizeof posted, &warm.posted_at, left);
+    left -= fields_warm_step(left);
+    left -= tel_warm_step(left);
+    left -= transport_warm_step(left);
+    if (left > 0) warm.done = 1;
 }
 
 // Fills the cfgack arrays from the field table; 1 when they differ from the last posted.
@@ -245,7 +270,11 @@ float flight_loop_tick(float since_call, float since_loop, int counter, void *re
     int32_t command_count = 0;
     int32_t field_count = transport_take_config(tk.defs, CONFIG_FIELDS_MAX, tk.commands, CONFIG_COMMANDS_MAX,
                                                 &command_count);
-    if (field_count >= 0) tick_apply_config(field_count, command_count);
+    if (field_count >= 0) {
+        tick_apply_config(field_count, command_count);
+    } else {
+        tick_warm_step();
+    }
 
     // Whether this tick queued anything for the client; then the session thread is woken to
     // send it now instead of at the end of its receive poll.

@@ -176,6 +176,11 @@ void fields_clear() {
 
 void fields_prepare() { prefault(&g_fields, sizeof g_fields); }
 
+int32_t fields_warm_step(int32_t max_pages) {
+    static size_t cursor;
+    return prefault_write_step(&g_fields, sizeof g_fields, &cursor, max_pages);
+}
+
 int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_t peak, double base_rate) {
     if (g_fields.count >= FIELDS_MAX) return -1;
     const int32_t id = g_fields.count;

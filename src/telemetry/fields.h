@@ -29,6 +29,9 @@ int32_t fields_read_sdk(XPLMDataRef handle, int32_t type, int32_t elem_index, do
 
 void fields_clear();
 void fields_prepare(); // maps the table's pages; the table stays as it is
+// Writes the next pages of the table ahead of its first use, at most max_pages; returns the
+// pages written, 0 once all were (prefault_write_step). Main thread.
+int32_t fields_warm_step(int32_t max_pages);
 int32_t fields_add(const char *name, int32_t type, double hz, double eps, int32_t peak, double base_rate);
 // Makes a field added last a frame field: read by the frame pass on every frame, never due on
 // the 20 Hz pass (keyframes still carry it). Returns 1, or 0 when FIELDS_FRAME_MAX frame

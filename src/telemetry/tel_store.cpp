@@ -6,6 +6,7 @@
 
 #include "platform/mutex.h"
 #include "util/assert.h"
+#include "util/prefault.h"
 
 // Field ids 0..255 and their peak ids are all the ids a publish can carry; a text field has
 // a text id in place of its value and peak ids, so 512 entries still hold everything.
@@ -49,6 +50,14 @@ static int32_t tel_find_locked(int32_t id) {
         if (tel.samples[at].id == id) return at;
     }
     return -1;
+}
+
+int32_t tel_warm_step(int32_t max_pages) {
+    static size_t samples_at, texts_at;
+    mutex_guard guard(&tel.lock);
+    int32_t written = prefault_write_step(tel.samples, sizeof tel.samples, &samples_at, max_pages);
+    written += prefault_write_step(tel.texts, sizeof tel.texts, &texts_at, max_pages - written);
+    return written;
 }
 
 void tel_init() {

@@ -10,6 +10,9 @@ constexpr int32_t TEL_STORE_CAP = 640;
 
 void tel_init();    // empties the store (the epoch stays)
 void tel_destroy();
+// Writes the next pages of what a publish writes ahead of its first use, at most max_pages,
+// under the store's lock; returns the pages written, 0 once all were. Main thread.
+int32_t tel_warm_step(int32_t max_pages);
 void tel_publish(const tel_sample *samples, int32_t n, int32_t keyframe);
 int32_t tel_take(tel_sample *out, int32_t cap, int32_t *kf_out);
 

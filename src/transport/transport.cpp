@@ -12,6 +12,7 @@
 #include "telemetry/tel_store.h"
 #include "transport/session.h"
 #include "util/assert.h"
+#include "util/prefault.h"
 #include "util/text.h"
 
 // The token a client must present when none is configured through the environment.
@@ -126,6 +127,14 @@ void transport_wake() { wake_signal(&transport.wake); }
 int64_t transport_configs_stored() {
     mutex_guard hold(&transport.lock);
     return transport.configs_stored;
+}
+
+int32_t transport_warm_step(int32_t max_pages) {
+    static size_t cfgack_at, error_at;
+    mutex_guard hold(&transport.lock);
+    int32_t written = prefault_write_step(transport.cfgack.text, sizeof transport.cfgack.text, &cfgack_at, max_pages);
+    written += prefault_write_step(transport.error.text, sizeof transport.error.text, &error_at, max_pages - written);
+    return written;
 }
 
 static void transport_post(transport_mailbox *box, const char *msg, int32_t len, int is_ident) {

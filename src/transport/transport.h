@@ -23,6 +23,10 @@ void transport_set_warm_up(void (*warm_up)());
 int32_t transport_port();
 
 void transport_post_cfgack(const char *msg, int32_t len);
+// Writes the next pages of the cfgack and error mailboxes ahead of their first post, at most
+// max_pages, under the transport lock; returns the pages written, 0 once all were. Main
+// thread, while the transport runs.
+int32_t transport_warm_step(int32_t max_pages);
 void transport_post_ident(const char *msg, int32_t len);
 void transport_post_error(const char *msg, int32_t len);
 
